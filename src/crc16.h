@@ -1,0 +1,41 @@
+// CRC-16 of the prepared image's trailer.
+//
+// The model: width 16, polynomial 0x1021, initial value 0x0000, no reflection
+// of input or output, no final XOR (the parameters known as CRC-16/XMODEM).
+// Its check value, the CRC of the nine ASCII digits "123456789", is 0x31C3.
+#ifndef CRC16_H
+#define CRC16_H
+
+#include <array>
+#include <cstddef>
+#include <cstdint>
+#include <cstdio>
+
+inline constexpr std::uint16_t crc16_poly = 0x1021;
+
+// Entry i is the register i << 8 stepped eight times, most significant bit
+// first: the effect of one byte on a register whose low byte is zero.
+constexpr std::array<std::uint16_t, 256> make_crc16tab()
+{
+	std::array<std::uint16_t, 256> t{};
+	for (unsigned i = 0; i < 256; i++) {
+		unsigned r = i << 8;
+		for (int k = 0; k < 8; k++)
+			r = (r & 0x8000) ? (r << 1) ^ crc16_poly : r << 1;
+		t[i] = static_cast<std::uint16_t>(r);
+	}
+	return t;
+}
+
+inline constexpr std::array<std::uint16_t, 256> crc16tab = make_crc16tab();
+
+// Carries the register crc over n more bytes; crc16_update(0, p, n) is the
+// checksum of those bytes, and a message may be fed in pieces of any size.
+std::uint16_t crc16_update(std::uint16_t crc, const unsigned char *p, std::size_t n);
+
+// The checksum of the next count bytes of stream, which is left after them.
+// A count of 0 or less reads nothing and gives 0. Should the stream end or
+// fail early, the checksum covers the bytes that could be read.
+std::uint16_t crc16_ccitt(std::FILE *stream, std::int32_t count);
+
+#endif

@@ -1,0 +1,277 @@
+// prep_db_bin: prepare an image for shipping.
+//
+//	prep_db_bin major minor
+//
+// Checks that the header of Vordalune.bin in the working directory carries
+// the given version, stamps the prepared length into it, appends fill bytes
+// and a CRC-16 trailer, and writes a byte-identical copy named after the
+// version.
+//
+// A run either completes or leaves both files as they were. The image is
+// read once, in the pass that computes the checksum and writes the copy
+// under a temporary name. Only then is the image touched, by two small
+// writes (the tail, then the length field), and the copy is renamed into
+// place last. A failure at any step undoes the steps before it.
+#include <cerrno>
+#include <cstdint>
+#include <cstdio>
+#include <cstring>
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <string>
+#include <system_error>
+
+#include "crc16.h"
+#include "image_layout.h"
+
+namespace {
+
+constexpr char progname[] = "prep_db_bin";
+constexpr char mismatch_message[] = "Major or Minor version numbers do not match\n";
+constexpr int exit_done = 0;
+constexpr int exit_mismatch = 1;
+constexpr int exit_trouble = 2;
+
+// The image is streamed in blocks of this size; a smaller image gets a
+// buffer of its own size.
+constexpr std::size_t io_block = std::size_t{1} << 20;
+
+struct file_closer {
+	void operator()(std::FILE *f) const { std::fclose(f); }
+};
+using file_ptr = std::unique_ptr<std::FILE, file_closer>;
+
+// Reports a failure in the one shape the tool has, and gives false so that
+// a step can end with `return fail(...)`.
+bool fail(const char *file, const std::string &reason)
+{
+	std::fprintf(stderr, "%s: %s: %s\n", progname, file, reason.c_str());
+	return false;
+}
+
+// For a failed C library call: the reason is in errno, when it says one.
+bool fail_errno(const char *file, int err)
+{
+	return fail(file, err != 0 ? std::strerror(err) : "input/output error");
+}
+
+bool close_file(file_ptr &f, const char *name)
+{
+	errno = 0;
+	if (std::fclose(f.release()) != 0)
+		return fail_errno(name, errno);
+	return true;
+}
+
+int seek_to(std::FILE *f, std::uint64_t offset)
+{
+#if defined(_WIN32)
+	return _fseeki64(f, static_cast<__int64>(offset), SEEK_SET);
+#else
+	return fseeko(f, static_cast<off_t>(offset), SEEK_SET);
+#endif
+}
+
+bool read_fully(std::FILE *f, unsigned char *buf, std::size_t n)
+{
+	errno = 0;
+	if (std::fread(buf, 1, n, f) == n)
+		return true;
+	if (std::ferror(f))
+		return fail_errno(image_name, errno);
+	return fail(image_name, "file ended early; was it changed during the run?");
+}
+
+bool write_fully(std::FILE *f, const char *name, const unsigned char *buf, std::size_t n)
+{
+	errno = 0;
+	if (std::fwrite(buf, 1, n, f) == n)
+		return true;
+	return fail_errno(name, errno);
+}
+
+// Scans a version argument as "%d" does: leading white space, an optional
+// sign, then digits up to the first character that is not one; without a
+// number the value is 0. A number outside the signed 32-bit range has no
+// value, so that it matches no version (scanf would wrap it into one).
+std::optional<std::int32_t> scan_version(const char *s)
+{
+	while (*s == ' ' || (*s >= '\t' && *s <= '\r'))
+		s++;
+	bool negative = *s == '-';
+	if (*s == '-' || *s == '+')
+		s++;
+	std::int64_t v = 0;
+	for (; *s >= '0' && *s <= '9'; s++) {
+		v = v * 10 + (*s - '0');
+		if (v > std::int64_t{INT32_MAX} + 1)
+			return std::nullopt;
+	}
+	if (negative)
+		v = -v;
+	if (v > INT32_MAX)
+		return std::nullopt;
+	return static_cast<std::int32_t>(v);
+}
+
+bool version_matches(std::optional<std::int32_t> expected, std::uint16_t field)
+{
+	return expected && *expected == field;
+}
+
+// The image's length, if it can hold the header and be prepared at all.
+bool image_length(std::uint64_t &len)
+{
+	std::error_code ec;
+	len = std::filesystem::file_size(image_name, ec);
+	if (ec)
+		return fail(image_name, ec.message());
+	if (len < header_end)
+		return fail(image_name, std::to_string(len) + " bytes, shorter than the " +
+		                            std::to_string(header_end) + "-byte header");
+	if (len > max_image_length)
+		return fail(image_name, std::to_string(len) +
+		                            " bytes, too long for the 32-bit length field");
+	return true;
+}
+
+// Writes the prepared image to the file temp: the content of the image, read
+// from img past the first block already in buf, with the new length stamped
+// in, then the fill bytes and the trailer, which are left in tail for the
+// image itself.
+bool write_copy(std::FILE *img, const char *temp, unsigned char *buf, std::size_t bufsize,
+                std::uint32_t len, std::uint32_t nlen, unsigned char *tail)
+{
+	file_ptr out(std::fopen(temp, "wb"));
+	if (!out)
+		return fail_errno(temp, errno);
+
+	put_le32(buf + length_offset, nlen);
+	std::uint16_t crc = 0;
+	std::size_t n = bufsize;
+	for (std::uint32_t done = 0;;) {
+		crc = crc16_update(crc, buf, n);
+		if (!write_fully(out.get(), temp, buf, n))
+			return false;
+		done += static_cast<std::uint32_t>(n);
+		if (done == len)
+			break;
+		n = len - done < bufsize ? len - done : bufsize;
+		if (!read_fully(img, buf, n))
+			return false;
+	}
+
+	std::size_t fill = nlen - len - trailer_size;
+	std::memset(tail, fill_byte, fill);
+	crc = crc16_update(crc, tail, fill);
+	tail[fill] = static_cast<unsigned char>(crc >> 8);
+	tail[fill + 1] = static_cast<unsigned char>(crc);
+	if (!write_fully(out.get(), temp, tail, fill + trailer_size))
+		return false;
+	errno = 0;
+	if (std::fflush(out.get()) != 0)
+		return fail_errno(temp, errno);
+	return close_file(out, temp);
+}
+
+// Puts the tail and the new length into the image, in place. The tail goes
+// first: appending is the write that can run out of space, and it is undone
+// by cutting the file back.
+bool update_image(file_ptr img, std::uint32_t len, std::uint32_t nlen, const unsigned char *tail)
+{
+	unsigned char field[4];
+	put_le32(field, nlen);
+	std::size_t n = nlen - len;
+	errno = 0;
+	bool ok = seek_to(img.get(), len) == 0 && std::fwrite(tail, 1, n, img.get()) == n &&
+	          std::fflush(img.get()) == 0 && seek_to(img.get(), length_offset) == 0 &&
+	          std::fwrite(field, 1, sizeof field, img.get()) == sizeof field &&
+	          std::fflush(img.get()) == 0;
+	if (!ok)
+		return fail_errno(image_name, errno);
+	return close_file(img, image_name);
+}
+
+// Puts the image back as it was before update_image: the old length field,
+// and the file cut back to its old length. When that fails too the image
+// is damaged, and the user must hear of it.
+void restore_image(std::uint64_t len, const unsigned char *old_field)
+{
+	file_ptr img(std::fopen(image_name, "r+b"));
+	bool ok = img && seek_to(img.get(), length_offset) == 0 &&
+	          std::fwrite(old_field, 1, 4, img.get()) == 4 && std::fclose(img.release()) == 0;
+	std::error_code ec;
+	std::filesystem::resize_file(image_name, len, ec);
+	if (!ok || ec)
+		fail(image_name, "could not be restored; it is damaged");
+}
+
+bool rename_copy(const char *temp, const char *copy)
+{
+	std::error_code ec;
+	std::filesystem::rename(temp, copy, ec);
+	if (ec)
+		return fail(copy, ec.message());
+	return true;
+}
+
+int prepare(std::optional<std::int32_t> want_major, std::optional<std::int32_t> want_minor)
+{
+	file_ptr img(std::fopen(image_name, "r+b"));
+	if (!img) {
+		fail_errno(image_name, errno);
+		return exit_trouble;
+	}
+	std::uint64_t len64;
+	if (!image_length(len64))
+		return exit_trouble;
+	auto len = static_cast<std::uint32_t>(len64);
+
+	std::size_t bufsize = len < io_block ? len : io_block;
+	auto buf = std::make_unique_for_overwrite<unsigned char[]>(bufsize);
+	if (!read_fully(img.get(), buf.get(), bufsize))
+		return exit_trouble;
+	std::uint16_t major = get_le16(&buf[major_offset]);
+	std::uint16_t minor = get_le16(&buf[minor_offset]);
+	if (!version_matches(want_major, major) || !version_matches(want_minor, minor)) {
+		std::fputs(mismatch_message, stdout);
+		return exit_mismatch;
+	}
+	std::uint32_t nlen = prepared_length(len);
+	unsigned char old_field[4];
+	std::memcpy(old_field, &buf[length_offset], sizeof old_field);
+
+	char copy[64], temp[sizeof copy + sizeof temp_suffix];
+	std::snprintf(copy, sizeof copy, copy_name_format, major, minor);
+	std::snprintf(temp, sizeof temp, "%s%s", copy, temp_suffix);
+	unsigned char tail[max_tail];
+	if (!write_copy(img.get(), temp, buf.get(), bufsize, len, nlen, tail)) {
+		std::remove(temp);
+		return exit_trouble;
+	}
+	if (!update_image(std::move(img), len, nlen, tail) || !rename_copy(temp, copy)) {
+		std::remove(temp);
+		restore_image(len, old_field);
+		return exit_trouble;
+	}
+	std::printf("major %d, minor %d, len %x nlen %x\n", major, minor, static_cast<unsigned>(len),
+	            static_cast<unsigned>(nlen));
+	return exit_done;
+}
+
+} // namespace
+
+int main(int argc, char *argv[])
+{
+	if (argc < 3) {
+		std::fprintf(stderr, "usage: %s major minor\n", progname);
+		return exit_trouble;
+	}
+	int status = prepare(scan_version(argv[1]), scan_version(argv[2]));
+	if (std::fflush(stdout) != 0) {
+		fail_errno("standard output", errno);
+		return exit_trouble;
+	}
+	return status;
+}
