@@ -1,0 +1,105 @@
+// The checksum against its published check values and its bit-by-bit
+// definition, and the stream form's contract.
+#include <cstdio>
+#include <string>
+
+#include <gtest/gtest.h>
+
+#include "crc16.h"
+
+namespace {
+
+// The definition, one bit at a time, with no table.
+std::uint16_t crc16_bitwise(const std::string &s)
+{
+	unsigned r = 0;
+	for (unsigned char c : s) {
+		r ^= unsigned{c} << 8;
+		for (int k = 0; k < 8; k++)
+			r = (r & 0x8000) ? (r << 1 ^ crc16_poly) & 0xFFFF : (r << 1) & 0xFFFF;
+	}
+	return static_cast<std::uint16_t>(r);
+}
+
+std::uint16_t crc16_of(const std::string &s)
+{
+	return crc16_update(0, reinterpret_cast<const unsigned char *>(s.data()), s.size());
+}
+
+// A temporary stream holding s, positioned at its start.
+std::FILE *stream_of(const std::string &s)
+{
+	std::FILE *f = std::tmpfile();
+	std::fwrite(s.data(), 1, s.size(), f);
+	std::rewind(f);
+	return f;
+}
+
+const struct {
+	const char *input;
+	std::uint16_t crc;
+} check_values[] = {
+	{"", 0x0000},
+	{"123456789", 0x31C3},
+	{"abc", 0x9DD6},
+};
+
+TEST(Crc16, CheckValues)
+{
+	for (const auto &v : check_values) {
+		EXPECT_EQ(crc16_of(v.input), v.crc) << '"' << v.input << '"';
+		std::FILE *f = stream_of(v.input);
+		EXPECT_EQ(crc16_ccitt(f, static_cast<std::int32_t>(std::string(v.input).size())), v.crc);
+		std::fclose(f);
+	}
+}
+
+TEST(Crc16, TableIsTheDefinitionOfEachByte)
+{
+	EXPECT_EQ(crc16tab[0], 0x0000);
+	EXPECT_EQ(crc16tab[1], 0x1021);
+	EXPECT_EQ(crc16tab[2], 0x2042);
+	EXPECT_EQ(crc16tab[3], 0x3063);
+	EXPECT_EQ(crc16tab[255], 0x1EF0);
+	for (int i = 0; i < 256; i++)
+		EXPECT_EQ(crc16tab[i], crc16_bitwise(std::string(1, static_cast<char>(i)))) << i;
+}
+
+TEST(Crc16, PiecesGiveTheChecksumOfTheWhole)
+{
+	std::string s;
+	for (int i = 0; i < 1000; i++)
+		s += static_cast<char>(i * 7 + i / 13);
+	auto p = reinterpret_cast<const unsigned char *>(s.data());
+	for (std::size_t cut : {0u, 1u, 499u, 1000u}) {
+		std::uint16_t crc = crc16_update(crc16_update(0, p, cut), p + cut, s.size() - cut);
+		EXPECT_EQ(crc, crc16_bitwise(s)) << "cut at " << cut;
+	}
+}
+
+TEST(Crc16, StreamReadsExactlyCountBytes)
+{
+	std::string s(20000, 'x');
+	s[0] = 'a';
+	std::FILE *f = stream_of(s);
+	for (std::int32_t count : {0, -1, INT32_MIN}) {
+		EXPECT_EQ(crc16_ccitt(f, count), 0);
+		EXPECT_EQ(std::ftell(f), 0) << "count " << count;
+	}
+	// Past the stream's own buffer and the routine's block size.
+	EXPECT_EQ(crc16_ccitt(f, 12345), crc16_bitwise(s.substr(0, 12345)));
+	EXPECT_EQ(std::ftell(f), 12345);
+	EXPECT_EQ(crc16_ccitt(f, 3), crc16_bitwise("xxx"));
+	EXPECT_EQ(std::ftell(f), 12348);
+	std::fclose(f);
+}
+
+TEST(Crc16, StreamThatEndsEarlyCoversWhatItHolds)
+{
+	std::FILE *f = stream_of("123456789");
+	EXPECT_EQ(crc16_ccitt(f, 100), 0x31C3);
+	EXPECT_TRUE(std::feof(f));
+	std::fclose(f);
+}
+
+} // namespace

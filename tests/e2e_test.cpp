@@ -1,0 +1,343 @@
+// The built tool, run in a fresh temporary folder: the bytes it leaves, what
+// it prints and its exit status, for completed runs, mismatches and failures.
+#include <signal.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <map>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "crc16.h"
+#include "image_layout.h"
+
+namespace fs = std::filesystem;
+
+namespace {
+
+const std::string mismatch = "Major or Minor version numbers do not match\n";
+const std::string copy_1_2 = "Vordalune.0801.0004.1.2.bin";
+
+using bytes = std::string;
+
+// An image of len zero bytes but for its version fields.
+bytes image(std::size_t len, std::uint16_t major, std::uint16_t minor)
+{
+	bytes b(len, '\0');
+	auto p = reinterpret_cast<unsigned char *>(b.data());
+	put_le16(p + major_offset, major);
+	put_le16(p + minor_offset, minor);
+	return b;
+}
+
+std::string hex(const bytes &b)
+{
+	std::string s;
+	char h[4];
+	for (unsigned char c : b) {
+		std::snprintf(h, sizeof h, s.empty() ? "%02X" : " %02X", c);
+		s += h;
+	}
+	return s;
+}
+
+// Every file of a folder with its contents; a folder shows as "<dir>".
+using snapshot = std::map<std::string, bytes>;
+
+struct result {
+	int status;
+	std::string out, err;
+};
+
+class Tool : public ::testing::Test {
+protected:
+	fs::path root, dir;
+
+	void SetUp() override
+	{
+		const auto *info = ::testing::UnitTest::GetInstance()->current_test_info();
+		root = fs::temp_directory_path() /
+		       ("prep_db_bin_test." + std::to_string(getpid()) + "." + info->name());
+		fs::remove_all(root);
+		dir = root / "work";
+		fs::create_directories(dir);
+	}
+
+	void TearDown() override { fs::remove_all(root); }
+
+	void put(const std::string &name, const bytes &b)
+	{
+		std::ofstream(dir / name, std::ios::binary).write(b.data(), static_cast<std::streamsize>(b.size()));
+	}
+
+	bytes get(const std::string &name)
+	{
+		std::ifstream in(dir / name, std::ios::binary);
+		return {std::istreambuf_iterator<char>(in), {}};
+	}
+
+	snapshot files()
+	{
+		snapshot s;
+		for (const auto &e : fs::directory_iterator(dir)) {
+			std::string name = e.path().filename().string();
+			s[name] = e.is_directory() ? "<dir>" : get(name);
+		}
+		return s;
+	}
+
+	// Runs the tool in the folder, with an optional limit on the size of the
+	// files it writes; past it writes fail as on a full disk.
+	result run(const std::vector<std::string> &args, rlim_t file_size_limit = RLIM_INFINITY)
+	{
+		fs::path out = root / "stdout", err = root / "stderr";
+		pid_t pid = fork();
+		if (pid == 0) {
+			std::vector<char *> argv{const_cast<char *>(PREP_DB_BIN)};
+			for (const auto &a : args)
+				argv.push_back(const_cast<char *>(a.c_str()));
+			argv.push_back(nullptr);
+			rlimit lim{file_size_limit, file_size_limit};
+			signal(SIGXFSZ, SIG_IGN);
+			if (chdir(dir.c_str()) != 0 || setrlimit(RLIMIT_FSIZE, &lim) != 0 ||
+			    !freopen(out.c_str(), "w", stdout) || !freopen(err.c_str(), "w", stderr))
+				_exit(126);
+			execv(argv[0], argv.data());
+			_exit(127);
+		}
+		int ws = 0;
+		waitpid(pid, &ws, 0);
+		std::ifstream o(out, std::ios::binary), e(err, std::ios::binary);
+		return {WIFEXITED(ws) ? WEXITSTATUS(ws) : -1,
+		        {std::istreambuf_iterator<char>(o), {}},
+		        {std::istreambuf_iterator<char>(e), {}}};
+	}
+};
+
+// What every completed run must leave: the image grown to its prepared
+// length, with that length in its header, the content otherwise unchanged,
+// fill bytes up to the trailer and a checksum of zero over the whole; and a
+// copy identical to it.
+void expect_prepared(const bytes &before, const bytes &after, const bytes &copy)
+{
+	auto len = static_cast<std::uint32_t>(before.size());
+	std::uint32_t nlen = prepared_length(len);
+	ASSERT_EQ(after.size(), nlen);
+	auto p = reinterpret_cast<const unsigned char *>(after.data());
+	EXPECT_EQ(get_le32(p + length_offset), nlen);
+	EXPECT_EQ(after.substr(0, length_offset), before.substr(0, length_offset));
+	EXPECT_EQ(after.substr(header_end, len - header_end), before.substr(header_end));
+	EXPECT_EQ(after.substr(len, nlen - len - trailer_size),
+	          bytes(nlen - len - trailer_size, static_cast<char>(fill_byte)));
+	EXPECT_EQ(crc16_update(0, p, nlen), 0);
+	EXPECT_TRUE(copy == after) << "copy differs from image";
+}
+
+TEST_F(Tool, WorkedExamples)
+{
+	const struct {
+		std::size_t len;
+		std::uint16_t major, minor;
+		const char *summary, *copy;
+		std::size_t at;      // where the bytes below stand in the prepared image
+		const char *expect;
+	} cases[] = {
+		{4096, 1, 2, "major 1, minor 2, len 1000 nlen 1010\n", "Vordalune.0801.0004.1.2.bin",
+		 0x1000, "55 55 55 55 55 55 55 55 55 55 55 55 55 55 58 5B"},
+		{396, 0, 0, "major 0, minor 0, len 18c nlen 190\n", "Vordalune.0801.0004.0.0.bin",
+		 length_offset, "90 01 00 00 55 55 9F EF"},
+		{400, 10, 3, "major 10, minor 3, len 190 nlen 1a0\n", "Vordalune.0801.0004.10.3.bin",
+		 length_offset, "A0 01 00 00"},
+	};
+	for (const auto &c : cases) {
+		SCOPED_TRACE(c.summary);
+		fs::remove_all(dir);
+		fs::create_directory(dir);
+		bytes before = image(c.len, c.major, c.minor);
+		put(image_name, before);
+		result r = run({std::to_string(c.major), std::to_string(c.minor)});
+		EXPECT_EQ(r.status, 0);
+		EXPECT_EQ(r.out, c.summary);
+		EXPECT_EQ(r.err, "");
+		bytes after = get(image_name);
+		expect_prepared(before, after, get(c.copy));
+		EXPECT_EQ(hex(after.substr(c.at, (std::strlen(c.expect) + 1) / 3)), c.expect);
+		EXPECT_EQ(files().size(), 2u) << "only the image and its copy";
+	}
+}
+
+TEST_F(Tool, EveryLengthModulo16)
+{
+	for (std::size_t len = header_end; len < header_end + 2 * block_size; len++) {
+		SCOPED_TRACE("len " + std::to_string(len));
+		bytes before = image(len, 1, 2);
+		for (std::size_t i = header_end; i < len; i++)
+			before[i] = static_cast<char>(i); // content that must survive
+		put(image_name, before);
+		result r = run({"1", "2"});
+		EXPECT_EQ(r.status, 0);
+		expect_prepared(before, get(image_name), get(copy_1_2));
+	}
+}
+
+// Images larger than the stream block, so that the content crosses blocks.
+TEST_F(Tool, LargeImage)
+{
+	bytes before = image((std::size_t{3} << 20) + 5, 1, 2);
+	for (std::size_t i = 0; i < before.size(); i += 4093)
+		before[i] = static_cast<char>(i >> 12);
+	put(image_name, before);
+	result r = run({"1", "2"});
+	EXPECT_EQ(r.status, 0);
+	EXPECT_EQ(r.out, "major 1, minor 2, len 300005 nlen 300010\n");
+	expect_prepared(before, get(image_name), get(copy_1_2));
+}
+
+TEST_F(Tool, SecondRunAddsOneBlock)
+{
+	put(image_name, image(4096, 1, 2));
+	ASSERT_EQ(run({"1", "2"}).status, 0);
+	bytes once = get(image_name);
+	result r = run({"1", "2"});
+	EXPECT_EQ(r.status, 0);
+	EXPECT_EQ(r.out, "major 1, minor 2, len 1010 nlen 1020\n");
+	bytes twice = get(image_name);
+	expect_prepared(once, twice, get(copy_1_2));
+	EXPECT_EQ(twice.substr(0x1010, 14), bytes(14, static_cast<char>(fill_byte)));
+}
+
+TEST_F(Tool, ExistingCopyIsReplaced)
+{
+	put(image_name, image(500, 1, 2));
+	put(copy_1_2, "an old copy");
+	result r = run({"1", "2"});
+	EXPECT_EQ(r.status, 0);
+	EXPECT_EQ(get(copy_1_2), get(image_name));
+	EXPECT_EQ(files().size(), 2u);
+}
+
+// Arguments are read as "%d" reads them; they match a header of 3.7.
+TEST_F(Tool, ArgumentsThatMatch)
+{
+	const std::vector<std::string> cases[] = {
+		{"3", "7"}, {"3abc", "7.9"}, {"  3", "\t\n7"}, {"+3", "007"}, {"3", "7", "ignored"},
+	};
+	for (const auto &args : cases) {
+		SCOPED_TRACE(args[0] + "," + args[1]);
+		put(image_name, image(400, 3, 7));
+		result r = run(args);
+		EXPECT_EQ(r.status, 0);
+		EXPECT_EQ(r.out, "major 3, minor 7, len 190 nlen 1a0\n");
+	}
+}
+
+TEST_F(Tool, ArgumentWithoutNumberIsZero)
+{
+	put(image_name, image(400, 0, 5));
+	result r = run({"x", "5"});
+	EXPECT_EQ(r.status, 0);
+	EXPECT_EQ(r.out, "major 0, minor 5, len 190 nlen 1a0\n");
+	EXPECT_EQ(get("Vordalune.0801.0004.0.5.bin").size(), 0x1A0u);
+}
+
+// A mismatch changes nothing: not the image, not an old copy.
+TEST_F(Tool, Mismatch)
+{
+	const struct {
+		std::uint16_t major, minor;
+		std::vector<std::string> args;
+	} cases[] = {
+		{1, 2, {"1", "3"}},
+		{1, 2, {"2", "2"}},
+		{1, 2, {"x", "2"}},
+		{0xFFFF, 0, {"-1", "0"}},             // no sign extension of the field
+		{0, 0, {"65536", "0"}},               // no truncation of the argument
+		{1, 2, {"4294967297", "2"}},          // out of range, not wrapped to 1
+		{0xFFFF, 2, {"2147483648", "2"}},     // just past the range
+		{1, 2, {"1", "-4294967294"}},
+	};
+	for (const auto &c : cases) {
+		SCOPED_TRACE(c.args[0] + "," + c.args[1]);
+		fs::remove_all(dir);
+		fs::create_directory(dir);
+		put(image_name, image(4096, c.major, c.minor));
+		put("Vordalune.0801.0004." + c.args[0] + "." + c.args[1] + ".bin", "old copy");
+		snapshot before = files();
+		result r = run(c.args);
+		EXPECT_EQ(r.status, 1);
+		EXPECT_EQ(r.out, mismatch);
+		EXPECT_EQ(r.err, "");
+		EXPECT_EQ(files(), before);
+	}
+}
+
+// Every failure: one line on stderr naming the file and the reason, exit
+// status 2, and the folder exactly as it was.
+TEST_F(Tool, Failures)
+{
+	const bytes ok = image(4096, 1, 2);
+	const struct {
+		const char *what;
+		std::vector<std::pair<std::string, bytes>> files; // "<dir>" makes a folder
+		std::vector<std::string> args;
+		rlim_t file_size_limit;
+		const char *err;
+	} cases[] = {
+		{"no arguments", {{image_name, ok}}, {}, RLIM_INFINITY, "usage: prep_db_bin major minor\n"},
+		{"one argument", {{image_name, ok}}, {"1"}, RLIM_INFINITY, "usage: prep_db_bin major minor\n"},
+		{"no image", {}, {"1", "2"}, RLIM_INFINITY,
+		 "prep_db_bin: Vordalune.bin: No such file or directory\n"},
+		{"image is a folder", {{image_name, "<dir>"}}, {"1", "2"}, RLIM_INFINITY,
+		 "prep_db_bin: Vordalune.bin: Is a directory\n"},
+		{"empty image", {{image_name, ""}}, {"1", "2"}, RLIM_INFINITY,
+		 "prep_db_bin: Vordalune.bin: 0 bytes, shorter than the 396-byte header\n"},
+		{"short image", {{image_name, ok.substr(0, 395)}}, {"1", "2"}, RLIM_INFINITY,
+		 "prep_db_bin: Vordalune.bin: 395 bytes, shorter than the 396-byte header\n"},
+		{"folder where the copy goes", {{image_name, ok}, {copy_1_2, "<dir>"}}, {"1", "2"}, RLIM_INFINITY,
+		 "prep_db_bin: Vordalune.0801.0004.1.2.bin: Is a directory\n"},
+		{"full disk, old copy", {{image_name, ok}, {copy_1_2, "old"}}, {"1", "2"}, 4096,
+		 "prep_db_bin: Vordalune.0801.0004.1.2.bin.tmp: File too large\n"},
+		{"full disk, large image", {{image_name, image(5 << 20, 1, 2)}}, {"1", "2"}, 3 << 20,
+		 "prep_db_bin: Vordalune.0801.0004.1.2.bin.tmp: File too large\n"},
+	};
+	for (const auto &c : cases) {
+		SCOPED_TRACE(c.what);
+		fs::remove_all(dir);
+		fs::create_directory(dir);
+		for (const auto &[name, content] : c.files) {
+			if (content == "<dir>")
+				fs::create_directory(dir / name);
+			else
+				put(name, content);
+		}
+		snapshot before = files();
+		result r = run(c.args, c.file_size_limit);
+		EXPECT_EQ(r.status, 2);
+		EXPECT_EQ(r.out, "");
+		EXPECT_EQ(r.err, c.err);
+		EXPECT_EQ(files(), before);
+	}
+}
+
+// A sparse image one byte too long for the length field is refused unread.
+TEST_F(Tool, ImageTooLongForTheLengthField)
+{
+	put(image_name, image(4096, 1, 2));
+	fs::resize_file(dir / image_name, max_image_length + 1);
+	result r = run({"1", "2"});
+	EXPECT_EQ(r.status, 2);
+	EXPECT_EQ(r.err, "prep_db_bin: Vordalune.bin: 4294967279 bytes, too long for the 32-bit length field\n");
+	EXPECT_EQ(fs::file_size(dir / image_name), max_image_length + 1);
+	EXPECT_EQ(std::distance(fs::directory_iterator(dir), {}), 1);
+}
+
+} // namespace
