@@ -1,11 +1,258 @@
 // CRC-16 over memory and over the next bytes of a file stream.
+//
+// Three ways to the same register, all derived from crc16tab:
+//
+// - one byte at a time through crc16tab, the definition's own form;
+// - slice-by-16: slice[k][b] is the register after byte b and then k zero
+//   bytes. The CRC is linear, so 16 bytes at a time are 16 independent look-ups
+//   whose results are XORed (the register's two bytes XORed into the first two);
+// - carry-less multiplication (PCLMULQDQ), chosen at run time on x86-64 CPUs
+//   that have it. With init 0 and no final XOR, the CRC of a message M is
+//   M(x)·x^16 mod P(x). Any polynomial A with A ≡ M (mod P) has the same CRC,
+//   so the message is folded into 128-bit accumulators: a 128-bit value H·x^64
+//   + L moved D bits further on is congruent to H·(x^(D+64) mod P) + L·(x^D mod
+//   P), two 64x16-bit carry-less products that fit in 128 bits again. Four
+//   accumulators fold 64 bytes a step; at the end they are folded into one, and
+//   the CRC of its 16 bytes, in message order, is the CRC of what it stands for.
+//   Where the CPU has the 256-bit form (VPCLMULQDQ), each accumulator holds
+//   two blocks and a step takes 128 bytes.
 #include "crc16.h"
 
-std::uint16_t crc16_update(std::uint16_t crc, const unsigned char *p, std::size_t n)
+#if defined(__x86_64__) || defined(_M_X64)
+#define CRC16_CLMUL 1
+#include <immintrin.h>
+#if defined(_MSC_VER) && !defined(__clang__)
+#include <intrin.h>
+#define CRC16_TARGET
+#define CRC16_TARGET_WIDE
+#else
+#define CRC16_TARGET __attribute__((target("pclmul,ssse3")))
+#define CRC16_TARGET_WIDE __attribute__((target("vpclmulqdq,pclmul,avx2")))
+#endif
+#endif
+
+namespace {
+
+// 32-bit entries, though only 16 bits are used: 16-bit arithmetic on them
+// is slower on common CPUs.
+using slice_tables = std::array<std::array<std::uint32_t, 256>, 16>;
+
+constexpr slice_tables make_slice_tables()
+{
+	slice_tables t{};
+	for (std::size_t i = 0; i < 256; i++)
+		t[0][i] = crc16tab[i];
+	for (std::size_t k = 1; k < t.size(); k++)
+		for (std::size_t i = 0; i < 256; i++) {
+			unsigned r = t[k - 1][i];
+			t[k][i] = (r << 8 & 0xFFFF) ^ crc16tab[r >> 8];
+		}
+	return t;
+}
+
+constexpr slice_tables slice = make_slice_tables();
+
+#ifdef CRC16_CLMUL
+
+// x^n mod P(x).
+constexpr long long xpow_mod(unsigned n)
+{
+	std::uint32_t r = 1;
+	while (n-- > 0) {
+		r <<= 1;
+		if (r & 0x10000)
+			r ^= 0x10000 | crc16_poly;
+	}
+	return r;
+}
+
+// Moving H·x^64 + L on by 128, 64 or 16 bytes.
+constexpr long long by128_hi = xpow_mod(1024 + 64), by128_lo = xpow_mod(1024);
+constexpr long long by64_hi = xpow_mod(512 + 64), by64_lo = xpow_mod(512);
+constexpr long long by16_hi = xpow_mod(128 + 64), by16_lo = xpow_mod(128);
+
+// Below these the set-up of the accumulators costs more than it saves.
+constexpr std::size_t clmul_min = 128;
+constexpr std::size_t vclmul_min = 256;
+
+bool cpu_has_clmul()
+{
+#if defined(_MSC_VER) && !defined(__clang__)
+	int regs[4];
+	__cpuid(regs, 1);
+	return (regs[2] & 1 << 1) != 0 && (regs[2] & 1 << 9) != 0; // PCLMULQDQ, SSSE3
+#else
+	return __builtin_cpu_supports("pclmul") && __builtin_cpu_supports("ssse3");
+#endif
+}
+
+bool cpu_has_vclmul()
+{
+#if defined(_MSC_VER) && !defined(__clang__)
+	int regs[4];
+	__cpuid(regs, 1);
+	if ((regs[2] & 1 << 27) == 0 || (_xgetbv(0) & 6) != 6) // the OS saves the AVX registers
+		return false;
+	__cpuidex(regs, 7, 0);
+	return (regs[1] & 1 << 5) != 0 && (regs[2] & 1 << 10) != 0; // AVX2, VPCLMULQDQ
+#else
+	return __builtin_cpu_supports("avx2") && __builtin_cpu_supports("vpclmulqdq");
+#endif
+}
+
+// 16 bytes as a polynomial: the first byte holds the highest terms.
+CRC16_TARGET inline __m128i load_block(const unsigned char *p)
+{
+	const __m128i reverse = _mm_set_epi8(0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15);
+	return _mm_shuffle_epi8(_mm_loadu_si128(reinterpret_cast<const __m128i *>(p)), reverse);
+}
+
+// a moved on by the distance whose constants k holds, plus the block b.
+CRC16_TARGET inline __m128i fold(__m128i a, __m128i k, __m128i b)
+{
+	return _mm_xor_si128(_mm_xor_si128(_mm_clmulepi64_si128(a, k, 0x11), _mm_clmulepi64_si128(a, k, 0x00)), b);
+}
+
+// The same for two blocks side by side.
+CRC16_TARGET_WIDE inline __m256i load_blocks(const unsigned char *p)
+{
+	const __m256i reverse = _mm256_set_epi8(0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 0, 1,
+	                                        2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15);
+	return _mm256_shuffle_epi8(_mm256_loadu_si256(reinterpret_cast<const __m256i *>(p)), reverse);
+}
+
+CRC16_TARGET_WIDE inline __m256i fold(__m256i a, __m256i k, __m256i b)
+{
+	return _mm256_xor_si256(_mm256_xor_si256(_mm256_clmulepi64_epi128(a, k, 0x11), _mm256_clmulepi64_epi128(a, k, 0x00)), b);
+}
+
+// Folds in the 16-byte blocks from p, then gives the CRC of what a stands
+// for carried over the last n % 16 bytes.
+CRC16_TARGET std::uint16_t finish(__m128i a, const unsigned char *p, std::size_t n)
+{
+	const __m128i by16 = _mm_set_epi64x(by16_hi, by16_lo);
+	for (; n >= 16; p += 16, n -= 16)
+		a = fold(a, by16, load_block(p));
+	alignas(16) unsigned char rest[16];
+	_mm_store_si128(reinterpret_cast<__m128i *>(rest),
+	                _mm_shuffle_epi8(a, _mm_set_epi8(0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15)));
+	return crc16_slice16(crc16_slice16(0, rest, sizeof rest), p, n);
+}
+
+#endif
+
+} // namespace
+
+std::uint16_t crc16_bytewise(std::uint16_t crc, const unsigned char *p, std::size_t n)
 {
 	for (std::size_t i = 0; i < n; i++)
 		crc = static_cast<std::uint16_t>(crc << 8 ^ crc16tab[(crc >> 8 ^ p[i]) & 0xFF]);
 	return crc;
+}
+
+std::uint16_t crc16_slice16(std::uint16_t crc, const unsigned char *p, std::size_t n)
+{
+	for (; n >= 16; p += 16, n -= 16) {
+		// Only the first two look-ups wait for the register.
+		unsigned rest = slice[13][p[2]] ^ slice[12][p[3]] ^ slice[11][p[4]] ^ slice[10][p[5]] ^
+		                slice[9][p[6]] ^ slice[8][p[7]] ^ slice[7][p[8]] ^ slice[6][p[9]] ^
+		                slice[5][p[10]] ^ slice[4][p[11]] ^ slice[3][p[12]] ^ slice[2][p[13]] ^
+		                slice[1][p[14]] ^ slice[0][p[15]];
+		crc = static_cast<std::uint16_t>(rest ^ slice[15][p[0] ^ crc >> 8] ^
+		                                 slice[14][p[1] ^ (crc & 0xFF)]);
+	}
+	return crc16_bytewise(crc, p, n);
+}
+
+#ifdef CRC16_CLMUL
+
+bool crc16_clmul_supported()
+{
+	static const bool supported = cpu_has_clmul();
+	return supported;
+}
+
+CRC16_TARGET std::uint16_t crc16_clmul(std::uint16_t crc, const unsigned char *p, std::size_t n)
+{
+	if (n < clmul_min)
+		return crc16_slice16(crc, p, n);
+	const __m128i by64 = _mm_set_epi64x(by64_hi, by64_lo);
+	const __m128i by16 = _mm_set_epi64x(by16_hi, by16_lo);
+
+	// A register carried in is the same as XORing it into the first two bytes.
+	__m128i a0 = _mm_xor_si128(load_block(p), _mm_set_epi64x(static_cast<long long>(crc) << 48, 0));
+	__m128i a1 = load_block(p + 16), a2 = load_block(p + 32), a3 = load_block(p + 48);
+	for (p += 64, n -= 64; n >= 64; p += 64, n -= 64) {
+		a0 = fold(a0, by64, load_block(p));
+		a1 = fold(a1, by64, load_block(p + 16));
+		a2 = fold(a2, by64, load_block(p + 32));
+		a3 = fold(a3, by64, load_block(p + 48));
+	}
+	return finish(fold(fold(fold(a0, by16, a1), by16, a2), by16, a3), p, n);
+}
+
+bool crc16_vclmul_supported()
+{
+	static const bool supported = cpu_has_vclmul();
+	return supported;
+}
+
+CRC16_TARGET_WIDE std::uint16_t crc16_vclmul(std::uint16_t crc, const unsigned char *p, std::size_t n)
+{
+	if (n < vclmul_min)
+		return crc16_clmul(crc, p, n);
+	const __m256i by128 = _mm256_set_epi64x(by128_hi, by128_lo, by128_hi, by128_lo);
+	const __m128i by16 = _mm_set_epi64x(by16_hi, by16_lo);
+
+	// The first block is the low half of a0.
+	__m256i a0 = _mm256_xor_si256(load_blocks(p), _mm256_set_epi64x(0, 0, static_cast<long long>(crc) << 48, 0));
+	__m256i a1 = load_blocks(p + 32), a2 = load_blocks(p + 64), a3 = load_blocks(p + 96);
+	for (p += 128, n -= 128; n >= 128; p += 128, n -= 128) {
+		a0 = fold(a0, by128, load_blocks(p));
+		a1 = fold(a1, by128, load_blocks(p + 32));
+		a2 = fold(a2, by128, load_blocks(p + 64));
+		a3 = fold(a3, by128, load_blocks(p + 96));
+	}
+	__m128i a = _mm256_castsi256_si128(a0);
+	a = fold(a, by16, _mm256_extracti128_si256(a0, 1));
+	for (__m256i b : {a1, a2, a3}) {
+		a = fold(a, by16, _mm256_castsi256_si128(b));
+		a = fold(a, by16, _mm256_extracti128_si256(b, 1));
+	}
+	return finish(a, p, n);
+}
+
+#else
+
+bool crc16_clmul_supported()
+{
+	return false;
+}
+
+bool crc16_vclmul_supported()
+{
+	return false;
+}
+
+std::uint16_t crc16_clmul(std::uint16_t crc, const unsigned char *p, std::size_t n)
+{
+	return crc16_slice16(crc, p, n);
+}
+
+std::uint16_t crc16_vclmul(std::uint16_t crc, const unsigned char *p, std::size_t n)
+{
+	return crc16_slice16(crc, p, n);
+}
+
+#endif
+
+std::uint16_t crc16_update(std::uint16_t crc, const unsigned char *p, std::size_t n)
+{
+	using path = std::uint16_t (*)(std::uint16_t, const unsigned char *, std::size_t);
+	static const path fastest = crc16_vclmul_supported() ? crc16_vclmul
+	                            : crc16_clmul_supported() ? crc16_clmul
+	                                                      : crc16_slice16;
+	return fastest(crc, p, n);
 }
 
 std::uint16_t crc16_ccitt(std::FILE *stream, std::int32_t count)

@@ -33,6 +33,18 @@ inline constexpr std::array<std::uint16_t, 256> crc16tab = make_crc16tab();
 // checksum of those bytes, and a message may be fed in pieces of any size.
 std::uint16_t crc16_update(std::uint16_t crc, const unsigned char *p, std::size_t n);
 
+// The ways behind crc16_update, each the same function of its arguments;
+// apart for tests and benchmarks. crc16_update takes the fastest that the
+// CPU supports. crc16_clmul and crc16_vclmul (carry-less multiply, 128 and 256
+// bits wide) need a CPU for which crc16_clmul_supported() and
+// crc16_vclmul_supported() are true.
+std::uint16_t crc16_bytewise(std::uint16_t crc, const unsigned char *p, std::size_t n);
+std::uint16_t crc16_slice16(std::uint16_t crc, const unsigned char *p, std::size_t n);
+std::uint16_t crc16_clmul(std::uint16_t crc, const unsigned char *p, std::size_t n);
+std::uint16_t crc16_vclmul(std::uint16_t crc, const unsigned char *p, std::size_t n);
+bool crc16_clmul_supported();
+bool crc16_vclmul_supported();
+
 // The checksum of the next count bytes of stream, which is left after them.
 // A count of 0 or less reads nothing and gives 0. Should the stream end or
 // fail early, the checksum covers the bytes that could be read.

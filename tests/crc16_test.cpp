@@ -1,7 +1,9 @@
 // The checksum against its published check values and its bit-by-bit
 // definition, and the stream form's contract.
 #include <cstdio>
+#include <random>
 #include <string>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -10,16 +12,40 @@
 namespace {
 
 // The definition, one bit at a time, with no table.
-std::uint16_t crc16_bitwise(const std::string &s)
+std::uint16_t crc16_bit_step(std::uint16_t crc, unsigned char c)
 {
-	unsigned r = 0;
-	for (unsigned char c : s) {
-		r ^= unsigned{c} << 8;
-		for (int k = 0; k < 8; k++)
-			r = (r & 0x8000) ? (r << 1 ^ crc16_poly) & 0xFFFF : (r << 1) & 0xFFFF;
-	}
+	unsigned r = crc ^ unsigned{c} << 8;
+	for (int k = 0; k < 8; k++)
+		r = (r & 0x8000) ? (r << 1 ^ crc16_poly) & 0xFFFF : (r << 1) & 0xFFFF;
 	return static_cast<std::uint16_t>(r);
 }
+
+std::uint16_t crc16_bitwise(const std::string &s)
+{
+	std::uint16_t r = 0;
+	for (unsigned char c : s)
+		r = crc16_bit_step(r, c);
+	return r;
+}
+
+using crc_path = std::uint16_t (*)(std::uint16_t, const unsigned char *, std::size_t);
+
+bool always()
+{
+	return true;
+}
+
+const struct {
+	const char *name;
+	crc_path fn;
+	bool (*runs_here)();
+} paths[] = {
+	{"bytewise", crc16_bytewise, always},
+	{"slice16", crc16_slice16, always},
+	{"clmul", crc16_clmul, crc16_clmul_supported},
+	{"vclmul", crc16_vclmul, crc16_vclmul_supported},
+	{"update", crc16_update, always},
+};
 
 std::uint16_t crc16_of(const std::string &s)
 {
@@ -63,6 +89,46 @@ TEST(Crc16, TableIsTheDefinitionOfEachByte)
 	EXPECT_EQ(crc16tab[255], 0x1EF0);
 	for (int i = 0; i < 256; i++)
 		EXPECT_EQ(crc16tab[i], crc16_bitwise(std::string(1, static_cast<char>(i)))) << i;
+}
+
+// Every path, every length up to well past each path's block sizes (16 bytes
+// a step for slice-by-16; 64 and 128 bytes a step and thresholds of 128 and
+// 256 for the multiplies), at every alignment, from a register carried in.
+TEST(Crc16, EveryPathIsTheDefinition)
+{
+	std::mt19937 rng(12345);
+	std::vector<unsigned char> buf(3000 + 16);
+	for (auto &b : buf)
+		b = static_cast<unsigned char>(rng());
+	for (const auto &path : paths) {
+		if (!path.runs_here()) {
+			std::printf("note: this CPU cannot run the %s path; not tested\n", path.name);
+			continue;
+		}
+		for (std::size_t align = 0; align < 16; align++) {
+			const std::uint16_t init = static_cast<std::uint16_t>(rng());
+			std::uint16_t want = init;
+			for (std::size_t len = 0; len + align + 16 <= buf.size(); len++) {
+				ASSERT_EQ(path.fn(init, buf.data() + align, len), want)
+				    << path.name << ", length " << len << ", alignment " << align;
+				want = crc16_bit_step(want, buf[align + len]);
+			}
+		}
+	}
+}
+
+TEST(Crc16, EveryPathOnALargeBuffer)
+{
+	std::mt19937 rng(7);
+	std::vector<unsigned char> buf((1 << 20) + 13);
+	for (auto &b : buf)
+		b = static_cast<unsigned char>(rng());
+	std::uint16_t want = crc16_bytewise(0, buf.data(), buf.size());
+	for (const auto &path : paths) {
+		if (path.runs_here()) {
+			EXPECT_EQ(path.fn(0, buf.data(), buf.size()), want) << path.name;
+		}
+	}
 }
 
 TEST(Crc16, PiecesGiveTheChecksumOfTheWhole)
