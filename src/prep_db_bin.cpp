@@ -23,6 +23,7 @@
 #include <system_error>
 
 #include "crc16.h"
+#include "file_io.h"
 #include "image_layout.h"
 
 namespace {
@@ -32,10 +33,6 @@ constexpr char mismatch_message[] = "Major or Minor version numbers do not match
 constexpr int exit_done = 0;
 constexpr int exit_mismatch = 1;
 constexpr int exit_trouble = 2;
-
-// The image is streamed in blocks of this size; a smaller image gets a
-// buffer of its own size.
-constexpr std::size_t io_block = std::size_t{1} << 20;
 
 struct file_closer {
 	void operator()(std::FILE *f) const { std::fclose(f); }
@@ -62,15 +59,6 @@ bool close_file(file_ptr &f, const char *name)
 	if (std::fclose(f.release()) != 0)
 		return fail_errno(name, errno);
 	return true;
-}
-
-int seek_to(std::FILE *f, std::uint64_t offset)
-{
-#if defined(_WIN32)
-	return _fseeki64(f, static_cast<__int64>(offset), SEEK_SET);
-#else
-	return fseeko(f, static_cast<off_t>(offset), SEEK_SET);
-#endif
 }
 
 bool read_fully(std::FILE *f, unsigned char *buf, std::size_t n)
@@ -136,31 +124,30 @@ bool image_length(std::uint64_t &len)
 	return true;
 }
 
-// Writes the prepared image to the file temp: the content of the image, read
-// from img past the first block already in buf, with the new length stamped
-// in, then the fill bytes and the trailer, which are left in tail for the
-// image itself.
-bool write_copy(std::FILE *img, const char *temp, unsigned char *buf, std::size_t bufsize,
-                std::uint32_t len, std::uint32_t nlen, unsigned char *tail)
+// Writes the prepared image to the file temp: the header with the new length
+// stamped in, the rest of the image's content, then the fill bytes and the
+// trailer, which are left in tail for the image itself.
+bool write_copy(std::FILE *img, const char *temp, unsigned char *header, std::uint32_t len,
+                std::uint32_t nlen, unsigned char *tail)
 {
 	file_ptr out(std::fopen(temp, "wb"));
 	if (!out)
 		return fail_errno(temp, errno);
+	// The content goes out in large pieces; a buffer would only copy it again.
+	std::setvbuf(out.get(), nullptr, _IONBF, 0);
 
-	put_le32(buf + length_offset, nlen);
-	std::uint16_t crc = 0;
-	std::size_t n = bufsize;
-	for (std::uint32_t done = 0;;) {
-		crc = crc16_update(crc, buf, n);
-		if (!write_fully(out.get(), temp, buf, n))
-			return false;
-		done += static_cast<std::uint32_t>(n);
-		if (done == len)
-			break;
-		n = len - done < bufsize ? len - done : bufsize;
-		if (!read_fully(img, buf, n))
-			return false;
-	}
+	put_le32(header + length_offset, nlen);
+	std::uint16_t crc = crc16_update(0, header, header_end);
+	if (!write_fully(out.get(), temp, header, header_end))
+		return false;
+	std::string error;
+	bool written = true;
+	auto take = [&](const unsigned char *p, std::size_t n) {
+		crc = crc16_update(crc, p, n);
+		return written = write_fully(out.get(), temp, p, n);
+	};
+	if (!read_range(img, header_end, len, read_method::mapped, take, error))
+		return written ? fail(image_name, error) : false;
 
 	std::size_t fill = nlen - len - trailer_size;
 	std::memset(tail, fill_byte, fill);
@@ -169,9 +156,6 @@ bool write_copy(std::FILE *img, const char *temp, unsigned char *buf, std::size_
 	tail[fill + 1] = static_cast<unsigned char>(crc);
 	if (!write_fully(out.get(), temp, tail, fill + trailer_size))
 		return false;
-	errno = 0;
-	if (std::fflush(out.get()) != 0)
-		return fail_errno(temp, errno);
 	return close_file(out, temp);
 }
 
@@ -228,25 +212,24 @@ int prepare(std::optional<std::int32_t> want_major, std::optional<std::int32_t> 
 		return exit_trouble;
 	auto len = static_cast<std::uint32_t>(len64);
 
-	std::size_t bufsize = len < io_block ? len : io_block;
-	auto buf = std::make_unique_for_overwrite<unsigned char[]>(bufsize);
-	if (!read_fully(img.get(), buf.get(), bufsize))
+	unsigned char header[header_end];
+	if (!read_fully(img.get(), header, sizeof header))
 		return exit_trouble;
-	std::uint16_t major = get_le16(&buf[major_offset]);
-	std::uint16_t minor = get_le16(&buf[minor_offset]);
+	std::uint16_t major = get_le16(header + major_offset);
+	std::uint16_t minor = get_le16(header + minor_offset);
 	if (!version_matches(want_major, major) || !version_matches(want_minor, minor)) {
 		std::fputs(mismatch_message, stdout);
 		return exit_mismatch;
 	}
 	std::uint32_t nlen = prepared_length(len);
 	unsigned char old_field[4];
-	std::memcpy(old_field, &buf[length_offset], sizeof old_field);
+	std::memcpy(old_field, header + length_offset, sizeof old_field);
 
 	char copy[64], temp[sizeof copy + sizeof temp_suffix];
 	std::snprintf(copy, sizeof copy, copy_name_format, major, minor);
 	std::snprintf(temp, sizeof temp, "%s%s", copy, temp_suffix);
 	unsigned char tail[max_tail];
-	if (!write_copy(img.get(), temp, buf.get(), bufsize, len, nlen, tail)) {
+	if (!write_copy(img.get(), temp, header, len, nlen, tail)) {
 		std::remove(temp);
 		return exit_trouble;
 	}

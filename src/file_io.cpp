@@ -1,0 +1,137 @@
+// 64-bit seeks and windowed reading, for POSIX, Windows and plain C.
+#include "file_io.h"
+
+#include <cerrno>
+#include <climits>
+#include <cstring>
+#include <memory>
+#include <system_error>
+
+#if defined(_WIN32)
+#define NOMINMAX
+#include <io.h>
+#include <windows.h>
+#elif defined(__unix__) || defined(__APPLE__)
+#include <sys/mman.h>
+#define FILE_IO_POSIX 1
+#endif
+
+namespace {
+
+using take_fn = std::function<bool(const unsigned char *, std::size_t)>;
+
+enum class outcome { done, stopped, failed, unmappable };
+
+std::size_t piece(std::uint64_t at, std::uint64_t to)
+{
+	return to - at < read_window ? static_cast<std::size_t>(to - at) : read_window;
+}
+
+outcome read_plain(std::FILE *f, std::uint64_t from, std::uint64_t to, const take_fn &take, std::string &error)
+{
+	errno = 0;
+	if (seek_to(f, from) != 0) {
+		error = std::strerror(errno);
+		return outcome::failed;
+	}
+	auto buf = std::make_unique_for_overwrite<unsigned char[]>(piece(from, to));
+	for (std::uint64_t at = from; at < to;) {
+		std::size_t n = piece(at, to);
+		errno = 0;
+		if (std::fread(buf.get(), 1, n, f) != n) {
+			error = std::ferror(f) ? std::strerror(errno) : "file ended early; was it changed during the run?";
+			return outcome::failed;
+		}
+		if (!take(buf.get(), n))
+			return outcome::stopped;
+		at += n;
+	}
+	return outcome::done;
+}
+
+// Windows start at multiples of read_window, which is a multiple of every
+// page size and of Windows' 64 KiB mapping granularity.
+#if defined(FILE_IO_POSIX)
+
+outcome read_mapped(std::FILE *f, std::uint64_t from, std::uint64_t to, const take_fn &take, std::string &error)
+{
+	int fd = fileno(f);
+	const std::uint64_t first = from - from % read_window;
+	for (std::uint64_t at = first; at < to; at += read_window) {
+		std::size_t n = piece(at, to);
+		void *m = mmap(nullptr, n, PROT_READ, MAP_SHARED, fd, static_cast<off_t>(at));
+		if (m == MAP_FAILED) {
+			if (at == first)
+				return outcome::unmappable;
+			error = std::strerror(errno);
+			return outcome::failed;
+		}
+		std::size_t skip = at < from ? static_cast<std::size_t>(from - at) : 0;
+		bool go = take(static_cast<const unsigned char *>(m) + skip, n - skip);
+		munmap(m, n);
+		if (!go)
+			return outcome::stopped;
+	}
+	return outcome::done;
+}
+
+#elif defined(_WIN32)
+
+outcome read_mapped(std::FILE *f, std::uint64_t from, std::uint64_t to, const take_fn &take, std::string &error)
+{
+	auto file = reinterpret_cast<HANDLE>(_get_osfhandle(_fileno(f)));
+	HANDLE map = CreateFileMappingW(file, nullptr, PAGE_READONLY, 0, 0, nullptr);
+	if (map == nullptr)
+		return outcome::unmappable;
+	outcome result = outcome::done;
+	for (std::uint64_t at = from - from % read_window; at < to; at += read_window) {
+		std::size_t n = piece(at, to);
+		void *m = MapViewOfFile(map, FILE_MAP_READ, static_cast<DWORD>(at >> 32), static_cast<DWORD>(at), n);
+		if (m == nullptr) {
+			error = std::system_category().message(static_cast<int>(GetLastError()));
+			result = outcome::failed;
+			break;
+		}
+		std::size_t skip = at < from ? static_cast<std::size_t>(from - at) : 0;
+		bool go = take(static_cast<const unsigned char *>(m) + skip, n - skip);
+		UnmapViewOfFile(m);
+		if (!go) {
+			result = outcome::stopped;
+			break;
+		}
+	}
+	CloseHandle(map);
+	return result;
+}
+
+#else
+
+outcome read_mapped(std::FILE *, std::uint64_t, std::uint64_t, const take_fn &, std::string &)
+{
+	return outcome::unmappable;
+}
+
+#endif
+
+} // namespace
+
+int seek_to(std::FILE *f, std::uint64_t offset)
+{
+#if defined(_WIN32)
+	return _fseeki64(f, static_cast<__int64>(offset), SEEK_SET);
+#elif defined(FILE_IO_POSIX)
+	return fseeko(f, static_cast<off_t>(offset), SEEK_SET);
+#else
+	return offset <= LONG_MAX ? std::fseek(f, static_cast<long>(offset), SEEK_SET) : -1;
+#endif
+}
+
+bool read_range(std::FILE *f, std::uint64_t from, std::uint64_t to, read_method how, const take_fn &take,
+                std::string &error)
+{
+	error.clear();
+	outcome r = how == read_method::mapped ? read_mapped(f, from, to, take, error) : outcome::unmappable;
+	if (r == outcome::unmappable)
+		r = read_plain(f, from, to, take, error);
+	return r == outcome::done;
+}

@@ -1,0 +1,31 @@
+// The file access that differs between platforms: 64-bit seeks, and reading
+// a file a window at a time through memory maps where the platform has them
+// (POSIX and Windows), with plain reads as the fallback everywhere else.
+#ifndef FILE_IO_H
+#define FILE_IO_H
+
+#include <cstddef>
+#include <cstdint>
+#include <cstdio>
+#include <functional>
+#include <string>
+
+// The most a piece handed out by read_range holds, and so the most memory
+// that reading needs: small enough to stay in the CPU's cache between the
+// checksum and the copy.
+inline constexpr std::size_t read_window = std::size_t{1} << 20;
+
+enum class read_method { mapped, plain };
+
+// Moves f to offset from the start; 0 on success, as fseek.
+int seek_to(std::FILE *f, std::uint64_t offset);
+
+// Hands the bytes [from, to) of f to take, in order, in pieces of at most
+// read_window bytes. Mapped reading falls back to plain reading where the
+// file cannot be mapped. Gives true when every piece was read and taken;
+// false when take returned false (error left empty) or when reading failed
+// (error says why). The stream's position afterwards is unspecified.
+bool read_range(std::FILE *f, std::uint64_t from, std::uint64_t to, read_method how,
+                const std::function<bool(const unsigned char *, std::size_t)> &take, std::string &error);
+
+#endif
