@@ -2,13 +2,18 @@
 """Times whole runs of prep_db_bin against cp of the same image, and against
 srec_cat doing the same fill-and-checksum job where it is installed.
 
-    bench/tool_bench.py [--tool build-bench/prep_db_bin] [--mib 512] [--pairs 7]
+    bench/tool_bench.py [--tool build-bench/prep_db_bin] [--mib 512] [--pairs 9]
+                        [--prefault-gib N]
 
 Each pair copies the image with cp and prepares it with the tool, one right
 after the other, in alternating order, from the same page-cache state: the
 pristine image is put back and the file system synced before each timed
 command. The table gives medians, the ratio of the medians and the tool's
 peak resident memory.
+
+On a virtual machine, memory the guest has never touched is slow to hand out
+the first time, and runs that happen to get such pages take several times
+longer; --prefault-gib touches that much memory once before timing.
 """
 import argparse
 import os
@@ -77,8 +82,9 @@ def srec_cat_job(size):
     """srec_cat's form of the same job: the length stamped, fill to the
     prepared length less the trailer, and a big-endian XMODEM CRC-16 after."""
     nlen = (size + 17) & ~15
-    return ["srec_cat", IMAGE, "-binary",
-            "-exclude", "392", "396", "-generate", "392", "396", "-l-e-constant", str(nlen), "4",
+    return ["srec_cat",
+            "(", IMAGE, "-binary", "-exclude", "392", "396",
+            "-generate", "392", "396", "-constant-l-e", str(nlen), "4", ")",
             "-fill", "0x55", "0", str(nlen - 2),
             "-crc16-b-e", str(nlen - 2), "-xmodem",
             "-o", "srec.bin", "-binary"]
@@ -93,7 +99,8 @@ def main():
     ap.add_argument("--tool", default="build-bench/prep_db_bin",
                     help="the tool; spawn_time is expected in bench/ beside it")
     ap.add_argument("--mib", type=int, default=512)
-    ap.add_argument("--pairs", type=int, default=7)
+    ap.add_argument("--pairs", type=int, default=9)
+    ap.add_argument("--prefault-gib", type=int, default=0)
     ap.add_argument("--srec-mib", type=int, default=64)
     args = ap.parse_args()
     tool = os.path.abspath(args.tool)
@@ -101,6 +108,12 @@ def main():
     for exe in (tool, spawn_time):
         if not os.access(exe, os.X_OK):
             sys.exit(f"tool_bench: {exe}: not built (see the README's performance section)")
+
+    if args.prefault_gib:
+        n = args.prefault_gib << 30
+        block = bytearray(n)
+        block[::4096] = b"\1" * (n // 4096)
+        del block
 
     root = tempfile.mkdtemp(prefix="prep_db_bin_bench.", dir=os.environ.get("BENCH_DIR"))
     try:

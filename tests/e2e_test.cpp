@@ -6,7 +6,9 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -338,6 +340,36 @@ TEST_F(Tool, ImageTooLongForTheLengthField)
 	EXPECT_EQ(r.err, "prep_db_bin: Vordalune.bin: 4294967279 bytes, too long for the 32-bit length field\n");
 	EXPECT_EQ(fs::file_size(dir / image_name), max_image_length + 1);
 	EXPECT_EQ(std::distance(fs::directory_iterator(dir), {}), 1);
+}
+
+// Past 2 GiB, where 32-bit file offsets would fail. Opt in with
+// PREP_DB_BIN_HUGE_TEST=1: it writes 5 GiB.
+TEST_F(Tool, ImagePast2GiB)
+{
+	if (!std::getenv("PREP_DB_BIN_HUGE_TEST"))
+		GTEST_SKIP() << "set PREP_DB_BIN_HUGE_TEST=1 to run";
+	const std::uint64_t len = (std::uint64_t{5} << 29) + 7; // 2.5 GiB and 7 bytes
+	put(image_name, image(4096, 1, 2));
+	fs::resize_file(dir / image_name, len);
+	result r = run({"1", "2"});
+	EXPECT_EQ(r.status, 0);
+	EXPECT_EQ(r.out, "major 1, minor 2, len a0000007 nlen a0000010\n");
+	EXPECT_EQ(r.err, "");
+	std::ifstream img(dir / image_name, std::ios::binary), copy(dir / copy_1_2, std::ios::binary);
+	std::vector<char> a(1 << 20), b(1 << 20);
+	std::uint16_t crc = 0;
+	std::uint64_t total = 0;
+	bool same = true;
+	while (img.read(a.data(), static_cast<std::streamsize>(a.size())) || img.gcount() > 0) {
+		auto n = static_cast<std::size_t>(img.gcount());
+		copy.read(b.data(), static_cast<std::streamsize>(n));
+		same = same && std::equal(a.begin(), a.begin() + static_cast<std::ptrdiff_t>(n), b.begin());
+		crc = crc16_update(crc, reinterpret_cast<const unsigned char *>(a.data()), n);
+		total += n;
+	}
+	EXPECT_EQ(total, prepared_length(static_cast<std::uint32_t>(len)));
+	EXPECT_EQ(crc, 0);
+	EXPECT_TRUE(same) << "copy differs from image";
 }
 
 } // namespace
