@@ -13,6 +13,7 @@
 // writes (the tail, then the length field), and the copy is renamed into
 // place last. A failure at any step undoes the steps before it.
 #include <cerrno>
+#include <csignal>
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
@@ -144,7 +145,8 @@ bool write_copy(std::FILE *img, const char *temp, unsigned char *header, std::ui
 	bool written = true;
 	auto take = [&](const unsigned char *p, std::size_t n) {
 		crc = crc16_update(crc, p, n);
-		return written = write_fully(out.get(), temp, p, n);
+		written = write_fully(out.get(), temp, p, n);
+		return written;
 	};
 	if (!read_range(img, header_end, len, read_method::mapped, take, error))
 		return written ? fail(image_name, error) : false;
@@ -251,6 +253,11 @@ int main(int argc, char *argv[])
 		std::fprintf(stderr, "usage: %s major minor\n", progname);
 		return exit_trouble;
 	}
+#ifdef SIGXFSZ
+	// Past a file-size limit, a write should fail and the run be undone,
+	// not the process be killed with its temporary copy left behind.
+	std::signal(SIGXFSZ, SIG_IGN);
+#endif
 	int status = prepare(scan_version(argv[1]), scan_version(argv[2]));
 	if (std::fflush(stdout) != 0) {
 		fail_errno("standard output", errno);

@@ -98,7 +98,8 @@ protected:
 	}
 
 	// Runs the tool in the folder, with an optional limit on the size of the
-	// files it writes; past it writes fail as on a full disk.
+	// files it writes; past it writes fail as on a full disk (the tool is
+	// left to ignore SIGXFSZ itself).
 	result run(const std::vector<std::string> &args, rlim_t file_size_limit = RLIM_INFINITY)
 	{
 		fs::path out = root / "stdout", err = root / "stderr";
@@ -109,7 +110,7 @@ protected:
 				argv.push_back(const_cast<char *>(a.c_str()));
 			argv.push_back(nullptr);
 			rlimit lim{file_size_limit, file_size_limit};
-			signal(SIGXFSZ, SIG_IGN);
+			signal(SIGXFSZ, SIG_DFL);
 			if (chdir(dir.c_str()) != 0 || setrlimit(RLIMIT_FSIZE, &lim) != 0 ||
 			    !freopen(out.c_str(), "w", stdout) || !freopen(err.c_str(), "w", stderr))
 				_exit(126);
