@@ -1,14 +1,18 @@
-// 64-bit seeks and windowed reading, for POSIX, Windows and plain C.
+// Error texts, 64-bit seeks, renames and windowed reading, for POSIX,
+// Windows and plain C.
 #include "file_io.h"
 
 #include <cerrno>
 #include <climits>
 #include <cstring>
+#include <filesystem>
 #include <memory>
 #include <system_error>
 
 #if defined(_WIN32)
+#ifndef NOMINMAX
 #define NOMINMAX
+#endif
 #include <io.h>
 #include <windows.h>
 #elif defined(__unix__) || defined(__APPLE__)
@@ -27,19 +31,31 @@ std::size_t piece(std::uint64_t at, std::uint64_t to)
 	return to - at < read_window ? static_cast<std::size_t>(to - at) : read_window;
 }
 
+#if defined(_WIN32)
+std::string windows_error(DWORD code)
+{
+	char text[512];
+	DWORD n = FormatMessageA(FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS, nullptr, code, 0,
+	                         text, sizeof text, nullptr);
+	while (n > 0 && (text[n - 1] == '\n' || text[n - 1] == '\r' || text[n - 1] == ' ' || text[n - 1] == '.'))
+		n--;
+	return n > 0 ? std::string(text, n) : "system error " + std::to_string(code);
+}
+#endif
+
 outcome read_plain(std::FILE *f, std::uint64_t from, std::uint64_t to, const take_fn &take, std::string &error)
 {
-	errno = 0;
+	clear_error();
 	if (seek_to(f, from) != 0) {
-		error = std::strerror(errno);
+		error = last_error();
 		return outcome::failed;
 	}
 	auto buf = std::make_unique_for_overwrite<unsigned char[]>(piece(from, to));
 	for (std::uint64_t at = from; at < to;) {
 		std::size_t n = piece(at, to);
-		errno = 0;
+		clear_error();
 		if (std::fread(buf.get(), 1, n, f) != n) {
-			error = std::ferror(f) ? std::strerror(errno) : "file ended early; was it changed during the run?";
+			error = std::ferror(f) ? last_error() : "file ended early; was it changed during the run?";
 			return outcome::failed;
 		}
 		if (!take(buf.get(), n))
@@ -63,7 +79,7 @@ outcome read_mapped(std::FILE *f, std::uint64_t from, std::uint64_t to, const ta
 		if (m == MAP_FAILED) {
 			if (at == first)
 				return outcome::unmappable;
-			error = std::strerror(errno);
+			error = last_error();
 			return outcome::failed;
 		}
 		std::size_t skip = at < from ? static_cast<std::size_t>(from - at) : 0;
@@ -88,7 +104,7 @@ outcome read_mapped(std::FILE *f, std::uint64_t from, std::uint64_t to, const ta
 		std::size_t n = piece(at, to);
 		void *m = MapViewOfFile(map, FILE_MAP_READ, static_cast<DWORD>(at >> 32), static_cast<DWORD>(at), n);
 		if (m == nullptr) {
-			error = std::system_category().message(static_cast<int>(GetLastError()));
+			error = windows_error(GetLastError());
 			result = outcome::failed;
 			break;
 		}
@@ -114,6 +130,44 @@ outcome read_mapped(std::FILE *, std::uint64_t, std::uint64_t, const take_fn &, 
 #endif
 
 } // namespace
+
+void clear_error()
+{
+	errno = 0;
+#if defined(_WIN32)
+	_doserrno = 0;
+#endif
+}
+
+std::string last_error()
+{
+#if defined(_WIN32)
+	if (_doserrno != 0)
+		return windows_error(_doserrno);
+#endif
+	return errno != 0 ? std::strerror(errno) : "input/output error";
+}
+
+std::string replace_file(const char *from, const char *to)
+{
+#if defined(_WIN32)
+	// As rename(2) does; std::rename cannot replace a file on Windows.
+	if (MoveFileExA(from, to, MOVEFILE_REPLACE_EXISTING) != 0)
+		return "";
+	DWORD code = GetLastError();
+	std::string why = windows_error(code);
+	DWORD attributes = GetFileAttributesA(to);
+	bool file = attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_DIRECTORY) == 0;
+	if (file && (code == ERROR_ACCESS_DENIED || code == ERROR_SHARING_VIOLATION))
+		why += (attributes & FILE_ATTRIBUTE_READONLY) ? " (the file is read-only)"
+		                                              : " (is the file open in another program?)";
+	return why;
+#else
+	std::error_code ec;
+	std::filesystem::rename(from, to, ec);
+	return ec ? ec.message() : "";
+#endif
+}
 
 int seek_to(std::FILE *f, std::uint64_t offset)
 {

@@ -1,6 +1,7 @@
-// The file access that differs between platforms: 64-bit seeks, and reading
-// a file a window at a time through memory maps where the platform has them
-// (POSIX and Windows), with plain reads as the fallback everywhere else.
+// The file access that differs between platforms: error texts, 64-bit
+// seeks, replacing a file by rename, and reading a file a window at a time
+// through memory maps where the platform has them (POSIX and Windows), with
+// plain reads as the fallback everywhere else.
 #ifndef FILE_IO_H
 #define FILE_IO_H
 
@@ -17,8 +18,19 @@ inline constexpr std::size_t read_window = std::size_t{1} << 20;
 
 enum class read_method { mapped, plain };
 
+// Forgets the last error, before a call whose failure is to be reported.
+void clear_error();
+
+// Why the last failed C library call failed, in the system's own words: on
+// Windows the message for the underlying system error, elsewhere the text
+// of errno.
+std::string last_error();
+
 // Moves f to offset from the start; 0 on success, as fseek.
 int seek_to(std::FILE *f, std::uint64_t offset);
+
+// Renames from to to, replacing any file there; "" on success, else why not.
+std::string replace_file(const char *from, const char *to);
 
 // Hands the bytes [from, to) of f to take, in order, in pieces of at most
 // read_window bytes. Mapped reading falls back to plain reading where the

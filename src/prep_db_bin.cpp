@@ -12,7 +12,6 @@
 // under a temporary name. Only then is the image touched, by two small
 // writes (the tail, then the length field), and the copy is renamed into
 // place last. A failure at any step undoes the steps before it.
-#include <cerrno>
 #include <csignal>
 #include <cstdint>
 #include <cstdio>
@@ -48,36 +47,39 @@ bool fail(const char *file, const std::string &reason)
 	return false;
 }
 
-// For a failed C library call: the reason is in errno, when it says one.
-bool fail_errno(const char *file, int err)
+// For a failed C library call.
+bool fail_call(const char *file)
 {
-	return fail(file, err != 0 ? std::strerror(err) : "input/output error");
+	return fail(file, last_error());
+}
+
+bool open_file(file_ptr &f, const char *name, const char *mode)
+{
+	clear_error();
+	f.reset(std::fopen(name, mode));
+	return f ? true : fail_call(name);
 }
 
 bool close_file(file_ptr &f, const char *name)
 {
-	errno = 0;
-	if (std::fclose(f.release()) != 0)
-		return fail_errno(name, errno);
-	return true;
+	clear_error();
+	return std::fclose(f.release()) == 0 ? true : fail_call(name);
 }
 
 bool read_fully(std::FILE *f, unsigned char *buf, std::size_t n)
 {
-	errno = 0;
+	clear_error();
 	if (std::fread(buf, 1, n, f) == n)
 		return true;
 	if (std::ferror(f))
-		return fail_errno(image_name, errno);
+		return fail_call(image_name);
 	return fail(image_name, "file ended early; was it changed during the run?");
 }
 
 bool write_fully(std::FILE *f, const char *name, const unsigned char *buf, std::size_t n)
 {
-	errno = 0;
-	if (std::fwrite(buf, 1, n, f) == n)
-		return true;
-	return fail_errno(name, errno);
+	clear_error();
+	return std::fwrite(buf, 1, n, f) == n ? true : fail_call(name);
 }
 
 // Scans a version argument as "%d" does: leading white space, an optional
@@ -131,9 +133,9 @@ bool image_length(std::uint64_t &len)
 bool write_copy(std::FILE *img, const char *temp, unsigned char *header, std::uint32_t len,
                 std::uint32_t nlen, unsigned char *tail)
 {
-	file_ptr out(std::fopen(temp, "wb"));
-	if (!out)
-		return fail_errno(temp, errno);
+	file_ptr out;
+	if (!open_file(out, temp, "wb"))
+		return false;
 	// The content goes out in large pieces; a buffer would only copy it again.
 	std::setvbuf(out.get(), nullptr, _IONBF, 0);
 
@@ -169,13 +171,13 @@ bool update_image(file_ptr img, std::uint32_t len, std::uint32_t nlen, const uns
 	unsigned char field[4];
 	put_le32(field, nlen);
 	std::size_t n = nlen - len;
-	errno = 0;
+	clear_error();
 	bool ok = seek_to(img.get(), len) == 0 && std::fwrite(tail, 1, n, img.get()) == n &&
 	          std::fflush(img.get()) == 0 && seek_to(img.get(), length_offset) == 0 &&
 	          std::fwrite(field, 1, sizeof field, img.get()) == sizeof field &&
 	          std::fflush(img.get()) == 0;
 	if (!ok)
-		return fail_errno(image_name, errno);
+		return fail_call(image_name);
 	return close_file(img, image_name);
 }
 
@@ -195,22 +197,15 @@ void restore_image(std::uint64_t len, const unsigned char *old_field)
 
 bool rename_copy(const char *temp, const char *copy)
 {
-	std::error_code ec;
-	std::filesystem::rename(temp, copy, ec);
-	if (ec)
-		return fail(copy, ec.message());
-	return true;
+	std::string error = replace_file(temp, copy);
+	return error.empty() ? true : fail(copy, error);
 }
 
 int prepare(std::optional<std::int32_t> want_major, std::optional<std::int32_t> want_minor)
 {
-	file_ptr img(std::fopen(image_name, "r+b"));
-	if (!img) {
-		fail_errno(image_name, errno);
-		return exit_trouble;
-	}
+	file_ptr img;
 	std::uint64_t len64;
-	if (!image_length(len64))
+	if (!open_file(img, image_name, "r+b") || !image_length(len64))
 		return exit_trouble;
 	auto len = static_cast<std::uint32_t>(len64);
 
@@ -259,8 +254,9 @@ int main(int argc, char *argv[])
 	std::signal(SIGXFSZ, SIG_IGN);
 #endif
 	int status = prepare(scan_version(argv[1]), scan_version(argv[2]));
+	clear_error();
 	if (std::fflush(stdout) != 0) {
-		fail_errno("standard output", errno);
+		fail_call("standard output");
 		return exit_trouble;
 	}
 	return status;

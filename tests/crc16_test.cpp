@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include "crc16.h"
+#include "temp_file.h"
 
 namespace {
 
@@ -52,15 +53,6 @@ std::uint16_t crc16_of(const std::string &s)
 	return crc16_update(0, reinterpret_cast<const unsigned char *>(s.data()), s.size());
 }
 
-// A temporary stream holding s, positioned at its start.
-std::FILE *stream_of(const std::string &s)
-{
-	std::FILE *f = std::tmpfile();
-	std::fwrite(s.data(), 1, s.size(), f);
-	std::rewind(f);
-	return f;
-}
-
 const struct {
 	const char *input;
 	std::uint16_t crc;
@@ -74,9 +66,8 @@ TEST(Crc16, CheckValues)
 {
 	for (const auto &v : check_values) {
 		EXPECT_EQ(crc16_of(v.input), v.crc) << '"' << v.input << '"';
-		std::FILE *f = stream_of(v.input);
-		EXPECT_EQ(crc16_ccitt(f, static_cast<std::int32_t>(std::string(v.input).size())), v.crc);
-		std::fclose(f);
+		temp_file file(v.input);
+		EXPECT_EQ(crc16_ccitt(file.f, static_cast<std::int32_t>(std::string(v.input).size())), v.crc);
 	}
 }
 
@@ -147,7 +138,8 @@ TEST(Crc16, StreamReadsExactlyCountBytes)
 {
 	std::string s(20000, 'x');
 	s[0] = 'a';
-	std::FILE *f = stream_of(s);
+	temp_file file(s);
+	std::FILE *f = file.f;
 	for (std::int32_t count : {0, -1, INT32_MIN}) {
 		EXPECT_EQ(crc16_ccitt(f, count), 0);
 		EXPECT_EQ(std::ftell(f), 0) << "count " << count;
@@ -157,15 +149,13 @@ TEST(Crc16, StreamReadsExactlyCountBytes)
 	EXPECT_EQ(std::ftell(f), 12345);
 	EXPECT_EQ(crc16_ccitt(f, 3), crc16_bitwise("xxx"));
 	EXPECT_EQ(std::ftell(f), 12348);
-	std::fclose(f);
 }
 
 TEST(Crc16, StreamThatEndsEarlyCoversWhatItHolds)
 {
-	std::FILE *f = stream_of("123456789");
-	EXPECT_EQ(crc16_ccitt(f, 100), 0x31C3);
-	EXPECT_TRUE(std::feof(f));
-	std::fclose(f);
+	temp_file file("123456789");
+	EXPECT_EQ(crc16_ccitt(file.f, 100), 0x31C3);
+	EXPECT_TRUE(std::feof(file.f));
 }
 
 } // namespace

@@ -52,8 +52,47 @@ std::string hex(const bytes &b)
 	return s;
 }
 
+// The tool as built here, or as PREP_DB_BIN names it, started through the
+// runner that PREP_DB_BIN_RUNNER names, if any (wine, for the Windows build).
+std::vector<std::string> tool_command()
+{
+	std::vector<std::string> command;
+	if (const char *runner = std::getenv("PREP_DB_BIN_RUNNER"); runner && *runner)
+		command.emplace_back(runner);
+	const char *tool = std::getenv("PREP_DB_BIN");
+	command.emplace_back(tool && *tool ? tool : PREP_DB_BIN);
+	return command;
+}
+
+// The Windows build writes its lines in text mode, ending in CR LF.
+const bool windows = std::getenv("PREP_DB_BIN_WINDOWS") != nullptr;
+
+std::string lines(std::string s)
+{
+	if (windows)
+		for (std::size_t at = 0; (at = s.find('\n', at)) != std::string::npos; at += 2)
+			s.insert(at, 1, '\r');
+	return s;
+}
+
 // Every file of a folder with its contents; a folder shows as "<dir>".
 using snapshot = std::map<std::string, bytes>;
+
+// A snapshot as names, sizes and checksums, for the message when two differ.
+std::string describe(const snapshot &s)
+{
+	std::string d;
+	for (const auto &[name, content] : s) {
+		auto p = reinterpret_cast<const unsigned char *>(content.data());
+		char crc[8];
+		std::snprintf(crc, sizeof crc, "%04X", crc16_update(0, p, content.size()));
+		d += "  " + name + ": " + std::to_string(content.size()) + " bytes, CRC " + crc + "\n";
+	}
+	return d.empty() ? "  (empty)\n" : d;
+}
+
+#define EXPECT_FOLDER(now, before) \
+	EXPECT_TRUE((now) == (before)) << "folder now:\n" << describe(now) << "folder before:\n" << describe(before)
 
 struct result {
 	int status;
@@ -103,18 +142,22 @@ protected:
 	result run(const std::vector<std::string> &args, rlim_t file_size_limit = RLIM_INFINITY)
 	{
 		fs::path out = root / "stdout", err = root / "stderr";
+		std::vector<std::string> command = tool_command();
+		command.insert(command.end(), args.begin(), args.end());
 		pid_t pid = fork();
 		if (pid == 0) {
-			std::vector<char *> argv{const_cast<char *>(PREP_DB_BIN)};
-			for (const auto &a : args)
-				argv.push_back(const_cast<char *>(a.c_str()));
+			std::vector<char *> argv;
+			for (auto &a : command)
+				argv.push_back(a.data());
 			argv.push_back(nullptr);
 			rlimit lim{file_size_limit, file_size_limit};
-			signal(SIGXFSZ, SIG_DFL);
+			// Windows has no SIGXFSZ: wine must see the write fail, as on a
+			// full disk.
+			signal(SIGXFSZ, windows ? SIG_IGN : SIG_DFL);
 			if (chdir(dir.c_str()) != 0 || setrlimit(RLIMIT_FSIZE, &lim) != 0 ||
 			    !freopen(out.c_str(), "w", stdout) || !freopen(err.c_str(), "w", stderr))
 				_exit(126);
-			execv(argv[0], argv.data());
+			execvp(argv[0], argv.data());
 			_exit(127);
 		}
 		int ws = 0;
@@ -169,7 +212,7 @@ TEST_F(Tool, WorkedExamples)
 		put(image_name, before);
 		result r = run({std::to_string(c.major), std::to_string(c.minor)});
 		EXPECT_EQ(r.status, 0);
-		EXPECT_EQ(r.out, c.summary);
+		EXPECT_EQ(r.out, lines(c.summary));
 		EXPECT_EQ(r.err, "");
 		bytes after = get(image_name);
 		expect_prepared(before, after, get(c.copy));
@@ -201,7 +244,7 @@ TEST_F(Tool, LargeImage)
 	put(image_name, before);
 	result r = run({"1", "2"});
 	EXPECT_EQ(r.status, 0);
-	EXPECT_EQ(r.out, "major 1, minor 2, len 300005 nlen 300010\n");
+	EXPECT_EQ(r.out, lines("major 1, minor 2, len 300005 nlen 300010\n"));
 	expect_prepared(before, get(image_name), get(copy_1_2));
 }
 
@@ -212,7 +255,7 @@ TEST_F(Tool, SecondRunAddsOneBlock)
 	bytes once = get(image_name);
 	result r = run({"1", "2"});
 	EXPECT_EQ(r.status, 0);
-	EXPECT_EQ(r.out, "major 1, minor 2, len 1010 nlen 1020\n");
+	EXPECT_EQ(r.out, lines("major 1, minor 2, len 1010 nlen 1020\n"));
 	bytes twice = get(image_name);
 	expect_prepared(once, twice, get(copy_1_2));
 	EXPECT_EQ(twice.substr(0x1010, 14), bytes(14, static_cast<char>(fill_byte)));
@@ -239,7 +282,7 @@ TEST_F(Tool, ArgumentsThatMatch)
 		put(image_name, image(400, 3, 7));
 		result r = run(args);
 		EXPECT_EQ(r.status, 0);
-		EXPECT_EQ(r.out, "major 3, minor 7, len 190 nlen 1a0\n");
+		EXPECT_EQ(r.out, lines("major 3, minor 7, len 190 nlen 1a0\n"));
 	}
 }
 
@@ -248,7 +291,7 @@ TEST_F(Tool, ArgumentWithoutNumberIsZero)
 	put(image_name, image(400, 0, 5));
 	result r = run({"x", "5"});
 	EXPECT_EQ(r.status, 0);
-	EXPECT_EQ(r.out, "major 0, minor 5, len 190 nlen 1a0\n");
+	EXPECT_EQ(r.out, lines("major 0, minor 5, len 190 nlen 1a0\n"));
 	EXPECT_EQ(get("Vordalune.0801.0004.0.5.bin").size(), 0x1A0u);
 }
 
@@ -277,9 +320,9 @@ TEST_F(Tool, Mismatch)
 		snapshot before = files();
 		result r = run(c.args);
 		EXPECT_EQ(r.status, 1);
-		EXPECT_EQ(r.out, mismatch);
+		EXPECT_EQ(r.out, lines(mismatch));
 		EXPECT_EQ(r.err, "");
-		EXPECT_EQ(files(), before);
+		EXPECT_FOLDER(files(), before);
 	}
 }
 
@@ -288,29 +331,36 @@ TEST_F(Tool, Mismatch)
 TEST_F(Tool, Failures)
 {
 	const bytes ok = image(4096, 1, 2);
+	const std::string usage = "usage: prep_db_bin major minor\n";
+	const std::string image_err = "prep_db_bin: Vordalune.bin: ";
+	const std::string copy_err = "prep_db_bin: Vordalune.0801.0004.1.2.bin: ";
+	const std::string temp_err = "prep_db_bin: Vordalune.0801.0004.1.2.bin.tmp: ";
+	// The Windows build gives the system's own words, here as wine has them.
 	const struct {
 		const char *what;
 		std::vector<std::pair<std::string, bytes>> files; // "<dir>" makes a folder
 		std::vector<std::string> args;
 		rlim_t file_size_limit;
-		const char *err;
+		std::string err, windows_err;
 	} cases[] = {
-		{"no arguments", {{image_name, ok}}, {}, RLIM_INFINITY, "usage: prep_db_bin major minor\n"},
-		{"one argument", {{image_name, ok}}, {"1"}, RLIM_INFINITY, "usage: prep_db_bin major minor\n"},
+		{"no arguments", {{image_name, ok}}, {}, RLIM_INFINITY, usage, usage},
+		{"one argument", {{image_name, ok}}, {"1"}, RLIM_INFINITY, usage, usage},
 		{"no image", {}, {"1", "2"}, RLIM_INFINITY,
-		 "prep_db_bin: Vordalune.bin: No such file or directory\n"},
+		 image_err + "No such file or directory\n", image_err + "File not found\n"},
 		{"image is a folder", {{image_name, "<dir>"}}, {"1", "2"}, RLIM_INFINITY,
-		 "prep_db_bin: Vordalune.bin: Is a directory\n"},
+		 image_err + "Is a directory\n", image_err + "Access denied\n"},
 		{"empty image", {{image_name, ""}}, {"1", "2"}, RLIM_INFINITY,
-		 "prep_db_bin: Vordalune.bin: 0 bytes, shorter than the 396-byte header\n"},
+		 image_err + "0 bytes, shorter than the 396-byte header\n",
+		 image_err + "0 bytes, shorter than the 396-byte header\n"},
 		{"short image", {{image_name, ok.substr(0, 395)}}, {"1", "2"}, RLIM_INFINITY,
-		 "prep_db_bin: Vordalune.bin: 395 bytes, shorter than the 396-byte header\n"},
+		 image_err + "395 bytes, shorter than the 396-byte header\n",
+		 image_err + "395 bytes, shorter than the 396-byte header\n"},
 		{"folder where the copy goes", {{image_name, ok}, {copy_1_2, "<dir>"}}, {"1", "2"}, RLIM_INFINITY,
-		 "prep_db_bin: Vordalune.0801.0004.1.2.bin: Is a directory\n"},
+		 copy_err + "Is a directory\n", copy_err + "Access denied\n"},
 		{"full disk, old copy", {{image_name, ok}, {copy_1_2, "old"}}, {"1", "2"}, 4096,
-		 "prep_db_bin: Vordalune.0801.0004.1.2.bin.tmp: File too large\n"},
+		 temp_err + "File too large\n", temp_err + "General failure\n"},
 		{"full disk, large image", {{image_name, image(5 << 20, 1, 2)}}, {"1", "2"}, 3 << 20,
-		 "prep_db_bin: Vordalune.0801.0004.1.2.bin.tmp: File too large\n"},
+		 temp_err + "File too large\n", temp_err + "General failure\n"},
 	};
 	for (const auto &c : cases) {
 		SCOPED_TRACE(c.what);
@@ -326,9 +376,56 @@ TEST_F(Tool, Failures)
 		result r = run(c.args, c.file_size_limit);
 		EXPECT_EQ(r.status, 2);
 		EXPECT_EQ(r.out, "");
-		EXPECT_EQ(r.err, c.err);
-		EXPECT_EQ(files(), before);
+		EXPECT_EQ(r.err, lines(windows ? c.windows_err : c.err));
+		EXPECT_FOLDER(files(), before);
 	}
+}
+
+// On Windows a file that another program holds open cannot be replaced:
+// the run must say so and leave everything as it was.
+TEST_F(Tool, CopyHeldOpenOnWindows)
+{
+	const char *hold_open = std::getenv("PREP_HOLD_OPEN");
+	if (!windows || !hold_open)
+		GTEST_SKIP() << "Windows only; PREP_HOLD_OPEN names the helper";
+	put(image_name, image(4096, 1, 2));
+	put(copy_1_2, "old copy");
+	snapshot before = files();
+
+	std::vector<std::string> holder = tool_command();
+	holder.back() = hold_open;
+	holder.push_back(copy_1_2);
+	int to_holder[2], from_holder[2];
+	ASSERT_EQ(pipe(to_holder), 0);
+	ASSERT_EQ(pipe(from_holder), 0);
+	pid_t pid = fork();
+	if (pid == 0) {
+		std::vector<char *> argv;
+		for (auto &a : holder)
+			argv.push_back(a.data());
+		argv.push_back(nullptr);
+		dup2(to_holder[0], 0);
+		dup2(from_holder[1], 1);
+		close(to_holder[1]);
+		close(from_holder[0]);
+		if (chdir(dir.c_str()) == 0)
+			execvp(argv[0], argv.data());
+		_exit(127);
+	}
+	close(to_holder[0]);
+	close(from_holder[1]);
+	char said[5] = {};
+	ASSERT_EQ(read(from_holder[0], said, 4), 4);
+	ASSERT_STREQ(said, "open");
+
+	result r = run({"1", "2"});
+	close(to_holder[1]);
+	waitpid(pid, nullptr, 0);
+	close(from_holder[0]);
+	EXPECT_EQ(r.status, 2);
+	EXPECT_EQ(r.out, "");
+	EXPECT_EQ(r.err, lines("prep_db_bin: Vordalune.0801.0004.1.2.bin: Access denied (is the file open in another program?)\n"));
+	EXPECT_FOLDER(files(), before);
 }
 
 // A sparse image one byte too long for the length field is refused unread.
@@ -338,7 +435,7 @@ TEST_F(Tool, ImageTooLongForTheLengthField)
 	fs::resize_file(dir / image_name, max_image_length + 1);
 	result r = run({"1", "2"});
 	EXPECT_EQ(r.status, 2);
-	EXPECT_EQ(r.err, "prep_db_bin: Vordalune.bin: 4294967279 bytes, too long for the 32-bit length field\n");
+	EXPECT_EQ(r.err, lines("prep_db_bin: Vordalune.bin: 4294967279 bytes, too long for the 32-bit length field\n"));
 	EXPECT_EQ(fs::file_size(dir / image_name), max_image_length + 1);
 	EXPECT_EQ(std::distance(fs::directory_iterator(dir), {}), 1);
 }
@@ -354,7 +451,7 @@ TEST_F(Tool, ImagePast2GiB)
 	fs::resize_file(dir / image_name, len);
 	result r = run({"1", "2"});
 	EXPECT_EQ(r.status, 0);
-	EXPECT_EQ(r.out, "major 1, minor 2, len a0000007 nlen a0000010\n");
+	EXPECT_EQ(r.out, lines("major 1, minor 2, len a0000007 nlen a0000010\n"));
 	EXPECT_EQ(r.err, "");
 	std::ifstream img(dir / image_name, std::ios::binary), copy(dir / copy_1_2, std::ios::binary);
 	std::vector<char> a(1 << 20), b(1 << 20);

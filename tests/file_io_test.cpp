@@ -7,23 +7,27 @@
 #include <gtest/gtest.h>
 
 #include "file_io.h"
+#include "temp_file.h"
 
 namespace {
 
 const read_method methods[] = {read_method::mapped, read_method::plain};
 
-struct read_file {
-	std::FILE *f = std::tmpfile();
+std::string content_of_size(std::size_t size)
+{
+	std::string content;
+	for (std::size_t i = 0; i < size; i++)
+		content += static_cast<char>(i * 131 + i / 4093);
+	return content;
+}
+
+struct read_file : temp_file {
 	std::string content;
 
-	explicit read_file(std::size_t size)
+	explicit read_file(std::size_t size) : temp_file(content_of_size(size)), content(content_of_size(size))
 	{
-		for (std::size_t i = 0; i < size; i++)
-			content += static_cast<char>(i * 131 + i / 4093);
-		std::fwrite(content.data(), 1, content.size(), f);
 		std::fflush(f);
 	}
-	~read_file() { std::fclose(f); }
 };
 
 TEST(ReadRange, EveryMethodReadsTheRangeInOrder)
