@@ -9,7 +9,15 @@
 #include <cstdint>
 #include <cstdio>
 #include <functional>
+#include <memory>
 #include <string>
+
+struct file_closer {
+	void operator()(std::FILE *f) const { std::fclose(f); }
+};
+// A stream that is closed, unchecked, when it goes out of scope; a close
+// whose failure matters is made explicitly.
+using file_ptr = std::unique_ptr<std::FILE, file_closer>;
 
 // The most a piece handed out by read_range holds, and so the most memory
 // that reading needs: small enough to stay in the CPU's cache between the

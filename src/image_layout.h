@@ -42,6 +42,9 @@ constexpr std::uint32_t prepared_length(std::uint32_t len)
 	return (len + max_tail) & ~(block_size - 1);
 }
 
+// The shortest prepared image: a bare header, two fill bytes and the trailer.
+inline constexpr std::uint32_t min_prepared_length = prepared_length(header_end);
+
 constexpr std::uint16_t get_le16(const unsigned char *p)
 {
 	return static_cast<std::uint16_t>(p[0] | p[1] << 8);

@@ -29,15 +29,17 @@
 namespace {
 
 constexpr char progname[] = "prep_db_bin";
+constexpr char usage[] = "usage: prep_db_bin major minor\n";
+constexpr char help[] =
+	"Prepares Vordalune.bin in the working directory for shipping: checks that\n"
+	"its header holds version major.minor, stamps its prepared length, pads it\n"
+	"with fill bytes and a CRC-16 trailer to a multiple of 16 bytes, and writes\n"
+	"a copy named Vordalune.0801.0004.major.minor.bin.\n"
+	"Exit status: 0 done, 1 version mismatch, 2 trouble (nothing changed).\n";
 constexpr char mismatch_message[] = "Major or Minor version numbers do not match\n";
 constexpr int exit_done = 0;
 constexpr int exit_mismatch = 1;
 constexpr int exit_trouble = 2;
-
-struct file_closer {
-	void operator()(std::FILE *f) const { std::fclose(f); }
-};
-using file_ptr = std::unique_ptr<std::FILE, file_closer>;
 
 // Reports a failure in the one shape the tool has, and gives false so that
 // a step can end with `return fail(...)`.
@@ -240,12 +242,33 @@ int prepare(std::optional<std::int32_t> want_major, std::optional<std::int32_t> 
 	return exit_done;
 }
 
+// What has been printed must have reached standard output.
+int finish_output(int status)
+{
+	clear_error();
+	if (std::fflush(stdout) != 0) {
+		fail_call("standard output");
+		return exit_trouble;
+	}
+	return status;
+}
+
 } // namespace
 
 int main(int argc, char *argv[])
 {
+	// With two arguments or more there are no options: they are versions.
+	if (argc == 2 && (std::strcmp(argv[1], "-h") == 0 || std::strcmp(argv[1], "--help") == 0)) {
+		std::fputs(usage, stdout);
+		std::fputs(help, stdout);
+		return finish_output(exit_done);
+	}
+	if (argc == 2 && std::strcmp(argv[1], "--version") == 0) {
+		std::printf("%s %s\n", progname, PREP_VERSION);
+		return finish_output(exit_done);
+	}
 	if (argc < 3) {
-		std::fprintf(stderr, "usage: %s major minor\n", progname);
+		std::fputs(usage, stderr);
 		return exit_trouble;
 	}
 #ifdef SIGXFSZ
@@ -253,11 +276,5 @@ int main(int argc, char *argv[])
 	// not the process be killed with its temporary copy left behind.
 	std::signal(SIGXFSZ, SIG_IGN);
 #endif
-	int status = prepare(scan_version(argv[1]), scan_version(argv[2]));
-	clear_error();
-	if (std::fflush(stdout) != 0) {
-		fail_call("standard output");
-		return exit_trouble;
-	}
-	return status;
+	return finish_output(prepare(scan_version(argv[1]), scan_version(argv[2])));
 }

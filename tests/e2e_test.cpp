@@ -52,16 +52,27 @@ std::string hex(const bytes &b)
 	return s;
 }
 
-// The tool as built here, or as PREP_DB_BIN names it, started through the
-// runner that PREP_DB_BIN_RUNNER names, if any (wine, for the Windows build).
-std::vector<std::string> tool_command()
+// A program as built here, or as the environment variable of its name says,
+// started through the runner that PREP_DB_BIN_RUNNER names, if any (wine,
+// for the Windows build).
+std::vector<std::string> program_command(const char *variable, const char *built)
 {
 	std::vector<std::string> command;
 	if (const char *runner = std::getenv("PREP_DB_BIN_RUNNER"); runner && *runner)
 		command.emplace_back(runner);
-	const char *tool = std::getenv("PREP_DB_BIN");
-	command.emplace_back(tool && *tool ? tool : PREP_DB_BIN);
+	const char *program = std::getenv(variable);
+	command.emplace_back(program && *program ? program : built);
 	return command;
+}
+
+std::vector<std::string> tool_command()
+{
+	return program_command("PREP_DB_BIN", PREP_DB_BIN);
+}
+
+std::vector<std::string> verify_command()
+{
+	return program_command("VERIFY_DB_BIN", VERIFY_DB_BIN);
 }
 
 // The Windows build writes its lines in text mode, ending in CR LF.
@@ -141,8 +152,15 @@ protected:
 	// left to ignore SIGXFSZ itself).
 	result run(const std::vector<std::string> &args, rlim_t file_size_limit = RLIM_INFINITY)
 	{
+		return run_command(tool_command(), args, file_size_limit);
+	}
+
+	result verify(const std::vector<std::string> &args) { return run_command(verify_command(), args); }
+
+	result run_command(std::vector<std::string> command, const std::vector<std::string> &args,
+	                   rlim_t file_size_limit = RLIM_INFINITY)
+	{
 		fs::path out = root / "stdout", err = root / "stderr";
-		std::vector<std::string> command = tool_command();
 		command.insert(command.end(), args.begin(), args.end());
 		pid_t pid = fork();
 		if (pid == 0) {
@@ -379,6 +397,85 @@ TEST_F(Tool, Failures)
 		EXPECT_EQ(r.err, lines(windows ? c.windows_err : c.err));
 		EXPECT_FOLDER(files(), before);
 	}
+}
+
+TEST_F(Tool, HelpAndVersion)
+{
+	put(image_name, image(4096, 1, 2));
+	snapshot before = files();
+	for (const char *help : {"-h", "--help"}) {
+		result r = run({help});
+		EXPECT_EQ(r.status, 0);
+		EXPECT_EQ(r.out.rfind(lines("usage: prep_db_bin major minor\n"), 0), 0u) << r.out;
+		EXPECT_EQ(r.err, "");
+	}
+	result r = run({"--version"});
+	EXPECT_EQ(r.status, 0);
+	EXPECT_EQ(r.out, lines("prep_db_bin " PREP_VERSION "\n"));
+	EXPECT_FOLDER(files(), before);
+}
+
+// With two arguments there are no options: "--help" is a version number
+// like any other, and without digits it is 0.
+TEST_F(Tool, OptionsAreVersionsWhenTwoArgumentsAreGiven)
+{
+	put(image_name, image(400, 0, 2));
+	result r = run({"--help", "2"});
+	EXPECT_EQ(r.status, 0);
+	EXPECT_EQ(r.out, lines("major 0, minor 2, len 190 nlen 1a0\n"));
+}
+
+// verify_db_bin on images that are and are not prepared, one line each;
+// it never changes the folder.
+TEST_F(Tool, Verify)
+{
+	put(image_name, image(4096, 1, 2));
+	ASSERT_EQ(run({"1", "2"}).status, 0);
+	const bytes prepared = get(image_name);
+	bytes tampered = prepared;
+	tampered[1000] ^= 1;
+	bytes unstamped = prepared;
+	unstamped[length_offset] = 0;
+	put("short.bin", prepared.substr(0, 399));
+	put("odd.bin", prepared.substr(0, 4097));
+	put("unprepared.bin", image(4096, 1, 2));
+	put("unstamped.bin", unstamped);
+	put("tampered.bin", tampered);
+	snapshot before = files();
+
+	const struct {
+		std::vector<std::string> args;
+		int status;
+		const char *out;
+	} cases[] = {
+		{{}, 0, "Vordalune.bin: prepared, version 1.2, 4112 bytes, checksum 0x585B\n"},
+		{{copy_1_2}, 0, "Vordalune.0801.0004.1.2.bin: prepared, version 1.2, 4112 bytes, checksum 0x585B\n"},
+		{{"short.bin"}, 1, "short.bin: not prepared: 399 bytes, shorter than the smallest prepared image (400 bytes)\n"},
+		{{"odd.bin"}, 1, "odd.bin: not prepared: 4097 bytes, not a multiple of 16\n"},
+		{{"unprepared.bin"}, 1, "unprepared.bin: not prepared: length field says 0 bytes, the file has 4096\n"},
+		{{"unstamped.bin"}, 1, "unstamped.bin: not prepared: length field says 4096 bytes, the file has 4112\n"},
+		{{"tampered.bin"}, 1, "tampered.bin: not prepared: stored checksum 0x585B, computed 0xF2BB\n"},
+		{{image_name, "odd.bin", copy_1_2}, 1,
+		 "Vordalune.bin: prepared, version 1.2, 4112 bytes, checksum 0x585B\n"
+		 "odd.bin: not prepared: 4097 bytes, not a multiple of 16\n"
+		 "Vordalune.0801.0004.1.2.bin: prepared, version 1.2, 4112 bytes, checksum 0x585B\n"},
+	};
+	for (const auto &c : cases) {
+		SCOPED_TRACE(c.out);
+		result r = verify(c.args);
+		EXPECT_EQ(r.status, c.status);
+		EXPECT_EQ(r.out, lines(c.out));
+		EXPECT_EQ(r.err, "");
+	}
+
+	// A file that cannot be read: its line on stderr, and status 2 above 1.
+	result r = verify({"odd.bin", "missing.bin", image_name});
+	EXPECT_EQ(r.status, 2);
+	EXPECT_EQ(r.out, lines("odd.bin: not prepared: 4097 bytes, not a multiple of 16\n"
+	                       "Vordalune.bin: prepared, version 1.2, 4112 bytes, checksum 0x585B\n"));
+	EXPECT_EQ(r.err, lines(windows ? "verify_db_bin: missing.bin: File not found\n"
+	                               : "verify_db_bin: missing.bin: No such file or directory\n"));
+	EXPECT_FOLDER(files(), before);
 }
 
 // On Windows a file that another program holds open cannot be replaced:

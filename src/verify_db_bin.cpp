@@ -1,0 +1,116 @@
+// verify_db_bin: checks that images are correctly prepared.
+//
+//	verify_db_bin [file...]
+//
+// For each file, Vordalune.bin when none is named, one line on stdout: that
+// it is a prepared image, with its version, length and checksum, or the
+// first reason that it is not. The files are only read.
+#include <cinttypes>
+#include <cstdio>
+#include <filesystem>
+#include <string>
+#include <system_error>
+
+#include "crc16.h"
+#include "file_io.h"
+#include "image_layout.h"
+
+namespace {
+
+constexpr char progname[] = "verify_db_bin";
+constexpr int exit_prepared = 0;
+constexpr int exit_not_prepared = 1;
+constexpr int exit_trouble = 2;
+
+int trouble(const char *file, const std::string &reason)
+{
+	std::fprintf(stderr, "%s: %s: %s\n", progname, file, reason.c_str());
+	return exit_trouble;
+}
+
+int not_prepared(const char *file, const std::string &reason)
+{
+	std::printf("%s: not prepared: %s\n", file, reason.c_str());
+	return exit_not_prepared;
+}
+
+std::string hex16(std::uint16_t v)
+{
+	char s[8];
+	std::snprintf(s, sizeof s, "0x%04X", v);
+	return s;
+}
+
+// Reads exactly n bytes at offset, or says why not.
+bool read_at(std::FILE *f, std::uint64_t offset, unsigned char *buf, std::size_t n, std::string &error)
+{
+	clear_error();
+	if (seek_to(f, offset) == 0 && std::fread(buf, 1, n, f) == n)
+		return true;
+	error = std::ferror(f) ? last_error() : "file ended early; was it changed during the check?";
+	return false;
+}
+
+// The checks in the order of the layout: a whole number of blocks, at least
+// a header's worth; the length field; the trailer.
+int verify(const char *name)
+{
+	clear_error();
+	file_ptr f(std::fopen(name, "rb"));
+	if (!f)
+		return trouble(name, last_error());
+	std::error_code ec;
+	std::uint64_t len = std::filesystem::file_size(name, ec);
+	if (ec)
+		return trouble(name, ec.message());
+	if (len < min_prepared_length)
+		return not_prepared(name, std::to_string(len) + " bytes, shorter than the smallest prepared image (" +
+		                              std::to_string(min_prepared_length) + " bytes)");
+	if (len % block_size != 0)
+		return not_prepared(name, std::to_string(len) + " bytes, not a multiple of " + std::to_string(block_size));
+
+	unsigned char header[header_end], trailer[trailer_size];
+	std::string error;
+	if (!read_at(f.get(), 0, header, sizeof header, error))
+		return trouble(name, error);
+	std::uint32_t field = get_le32(header + length_offset);
+	if (field != len)
+		return not_prepared(name, "length field says " + std::to_string(field) + " bytes, the file has " +
+		                              std::to_string(len));
+
+	std::uint16_t crc = crc16_update(0, header, sizeof header);
+	auto take = [&](const unsigned char *p, std::size_t n) {
+		crc = crc16_update(crc, p, n);
+		return true;
+	};
+	if (!read_range(f.get(), header_end, len - trailer_size, read_method::mapped, take, error) ||
+	    !read_at(f.get(), len - trailer_size, trailer, sizeof trailer, error))
+		return trouble(name, error);
+	auto stored = static_cast<std::uint16_t>(trailer[0] << 8 | trailer[1]);
+	if (stored != crc)
+		return not_prepared(name, "stored checksum " + hex16(stored) + ", computed " + hex16(crc));
+
+	std::printf("%s: prepared, version %u.%u, %" PRIu64 " bytes, checksum %s\n", name,
+	            unsigned{get_le16(header + major_offset)}, unsigned{get_le16(header + minor_offset)}, len,
+	            hex16(crc).c_str());
+	return exit_prepared;
+}
+
+} // namespace
+
+int main(int argc, char *argv[])
+{
+	int status = exit_prepared;
+	const char *const default_files[] = {image_name};
+	const char *const *files = argc > 1 ? argv + 1 : default_files;
+	int count = argc > 1 ? argc - 1 : 1;
+	for (int i = 0; i < count; i++) {
+		int verdict = verify(files[i]);
+		if (verdict > status)
+			status = verdict;
+	}
+	clear_error();
+	if (std::fflush(stdout) != 0)
+		return trouble("standard output", last_error());
+	return status;
+}
