@@ -189,3 +189,56 @@ bool read_range(std::FILE *f, std::uint64_t from, std::uint64_t to, read_method 
 		r = read_plain(f, from, to, take, error);
 	return r == outcome::done;
 }
+
+namespace {
+
+std::FILE *open_file(const char *name, const char *mode)
+{
+	return std::fopen(name, mode);
+}
+
+std::size_t read_file(void *buf, std::size_t n, std::FILE *f)
+{
+	return std::fread(buf, 1, n, f);
+}
+
+std::size_t write_file(const void *buf, std::size_t n, std::FILE *f)
+{
+	return std::fwrite(buf, 1, n, f);
+}
+
+std::string file_size(const char *name, std::uint64_t &size)
+{
+	std::error_code ec;
+	size = std::filesystem::file_size(name, ec);
+	return ec ? ec.message() : "";
+}
+
+int flush_file(std::FILE *f)
+{
+	return std::fflush(f);
+}
+
+int close_file(std::FILE *f)
+{
+	return std::fclose(f);
+}
+
+int remove_file(const char *name)
+{
+	return std::remove(name);
+}
+
+std::string resize_file(const char *name, std::uint64_t size)
+{
+	std::error_code ec;
+	std::filesystem::resize_file(name, size, ec);
+	return ec ? ec.message() : "";
+}
+
+} // namespace
+
+const file_ops system_file_ops = {
+	open_file, read_file, write_file, seek_to, flush_file, close_file,
+	file_size, read_range, replace_file, resize_file, remove_file,
+};

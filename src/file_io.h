@@ -48,4 +48,26 @@ std::string replace_file(const char *from, const char *to);
 bool read_range(std::FILE *f, std::uint64_t from, std::uint64_t to, read_method how,
                 const std::function<bool(const unsigned char *, std::size_t)> &take, std::string &error);
 
+// Every call through which the preparer touches the file system, so that a
+// test can make any one of them fail; the programs use system_file_ops.
+// Each is the C library's or the function above of the same name.
+struct file_ops {
+	std::FILE *(*open)(const char *name, const char *mode);
+	std::size_t (*read)(void *buf, std::size_t n, std::FILE *f);
+	std::size_t (*write)(const void *buf, std::size_t n, std::FILE *f);
+	int (*seek)(std::FILE *f, std::uint64_t offset);
+	int (*flush)(std::FILE *f);
+	int (*close)(std::FILE *f);
+	// The size of a file; "" on success, else why it is not known.
+	std::string (*size)(const char *name, std::uint64_t &size);
+	bool (*read_range)(std::FILE *f, std::uint64_t from, std::uint64_t to, read_method how,
+	                   const std::function<bool(const unsigned char *, std::size_t)> &take, std::string &error);
+	std::string (*rename)(const char *from, const char *to);
+	// Cuts a file back to size; "" on success, else why not.
+	std::string (*resize)(const char *name, std::uint64_t size);
+	int (*remove)(const char *name);
+};
+
+extern const file_ops system_file_ops;
+
 #endif

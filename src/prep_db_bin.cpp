@@ -12,18 +12,14 @@
 // under a temporary name. Only then is the image touched, by two small
 // writes (the tail, then the length field), and the copy is renamed into
 // place last. A failure at any step undoes the steps before it.
-#include <csignal>
+#include "prep_db_bin.h"
+
 #include <cstdint>
-#include <cstdio>
 #include <cstring>
-#include <filesystem>
-#include <memory>
 #include <optional>
 #include <string>
-#include <system_error>
 
 #include "crc16.h"
-#include "file_io.h"
 #include "image_layout.h"
 
 namespace {
@@ -41,47 +37,53 @@ constexpr int exit_done = 0;
 constexpr int exit_mismatch = 1;
 constexpr int exit_trouble = 2;
 
+// What every step of a run needs: the file calls, and where its lines go.
+struct run {
+	const file_ops &ops;
+	std::FILE *out, *err;
+};
+
 // Reports a failure in the one shape the tool has, and gives false so that
 // a step can end with `return fail(...)`.
-bool fail(const char *file, const std::string &reason)
+bool fail(const run &r, const char *file, const std::string &reason)
 {
-	std::fprintf(stderr, "%s: %s: %s\n", progname, file, reason.c_str());
+	std::fprintf(r.err, "%s: %s: %s\n", progname, file, reason.c_str());
 	return false;
 }
 
 // For a failed C library call.
-bool fail_call(const char *file)
+bool fail_call(const run &r, const char *file)
 {
-	return fail(file, last_error());
+	return fail(r, file, last_error());
 }
 
-bool open_file(file_ptr &f, const char *name, const char *mode)
+bool open_file(const run &r, file_ptr &f, const char *name, const char *mode)
 {
 	clear_error();
-	f.reset(std::fopen(name, mode));
-	return f ? true : fail_call(name);
+	f.reset(r.ops.open(name, mode));
+	return f ? true : fail_call(r, name);
 }
 
-bool close_file(file_ptr &f, const char *name)
+bool close_file(const run &r, file_ptr &f, const char *name)
 {
 	clear_error();
-	return std::fclose(f.release()) == 0 ? true : fail_call(name);
+	return r.ops.close(f.release()) == 0 ? true : fail_call(r, name);
 }
 
-bool read_fully(std::FILE *f, unsigned char *buf, std::size_t n)
+bool read_fully(const run &r, std::FILE *f, unsigned char *buf, std::size_t n)
 {
 	clear_error();
-	if (std::fread(buf, 1, n, f) == n)
+	if (r.ops.read(buf, n, f) == n)
 		return true;
 	if (std::ferror(f))
-		return fail_call(image_name);
-	return fail(image_name, "file ended early; was it changed during the run?");
+		return fail_call(r, image_name);
+	return fail(r, image_name, "file ended early; was it changed during the run?");
 }
 
-bool write_fully(std::FILE *f, const char *name, const unsigned char *buf, std::size_t n)
+bool write_fully(const run &r, std::FILE *f, const char *name, const unsigned char *buf, std::size_t n)
 {
 	clear_error();
-	return std::fwrite(buf, 1, n, f) == n ? true : fail_call(name);
+	return r.ops.write(buf, n, f) == n ? true : fail_call(r, name);
 }
 
 // Scans a version argument as "%d" does: leading white space, an optional
@@ -114,110 +116,104 @@ bool version_matches(std::optional<std::int32_t> expected, std::uint16_t field)
 }
 
 // The image's length, if it can hold the header and be prepared at all.
-bool image_length(std::uint64_t &len)
+bool image_length(const run &r, std::uint64_t &len)
 {
-	std::error_code ec;
-	len = std::filesystem::file_size(image_name, ec);
-	if (ec)
-		return fail(image_name, ec.message());
+	if (std::string error = r.ops.size(image_name, len); !error.empty())
+		return fail(r, image_name, error);
 	if (len < header_end)
-		return fail(image_name, std::to_string(len) + " bytes, shorter than the " +
-		                            std::to_string(header_end) + "-byte header");
+		return fail(r, image_name, std::to_string(len) + " bytes, shorter than the " +
+		                               std::to_string(header_end) + "-byte header");
 	if (len > max_image_length)
-		return fail(image_name, std::to_string(len) +
-		                            " bytes, too long for the 32-bit length field");
+		return fail(r, image_name, std::to_string(len) + " bytes, too long for the 32-bit length field");
 	return true;
 }
 
 // Writes the prepared image to the file temp: the header with the new length
 // stamped in, the rest of the image's content, then the fill bytes and the
 // trailer, which are left in tail for the image itself.
-bool write_copy(std::FILE *img, const char *temp, unsigned char *header, std::uint32_t len,
+bool write_copy(const run &r, std::FILE *img, const char *temp, unsigned char *header, std::uint32_t len,
                 std::uint32_t nlen, unsigned char *tail)
 {
 	file_ptr out;
-	if (!open_file(out, temp, "wb"))
+	if (!open_file(r, out, temp, "wb"))
 		return false;
 	// The content goes out in large pieces; a buffer would only copy it again.
 	std::setvbuf(out.get(), nullptr, _IONBF, 0);
 
 	put_le32(header + length_offset, nlen);
 	std::uint16_t crc = crc16_update(0, header, header_end);
-	if (!write_fully(out.get(), temp, header, header_end))
+	if (!write_fully(r, out.get(), temp, header, header_end))
 		return false;
 	std::string error;
 	bool written = true;
 	auto take = [&](const unsigned char *p, std::size_t n) {
 		crc = crc16_update(crc, p, n);
-		written = write_fully(out.get(), temp, p, n);
+		written = write_fully(r, out.get(), temp, p, n);
 		return written;
 	};
-	if (!read_range(img, header_end, len, read_method::mapped, take, error))
-		return written ? fail(image_name, error) : false;
+	if (!r.ops.read_range(img, header_end, len, read_method::mapped, take, error))
+		return written ? fail(r, image_name, error) : false;
 
 	std::size_t fill = nlen - len - trailer_size;
 	std::memset(tail, fill_byte, fill);
 	crc = crc16_update(crc, tail, fill);
 	tail[fill] = static_cast<unsigned char>(crc >> 8);
 	tail[fill + 1] = static_cast<unsigned char>(crc);
-	if (!write_fully(out.get(), temp, tail, fill + trailer_size))
+	if (!write_fully(r, out.get(), temp, tail, fill + trailer_size))
 		return false;
-	return close_file(out, temp);
+	return close_file(r, out, temp);
 }
 
 // Puts the tail and the new length into the image, in place. The tail goes
 // first: appending is the write that can run out of space, and it is undone
 // by cutting the file back.
-bool update_image(file_ptr img, std::uint32_t len, std::uint32_t nlen, const unsigned char *tail)
+bool update_image(const run &r, file_ptr img, std::uint32_t len, std::uint32_t nlen, const unsigned char *tail)
 {
 	unsigned char field[4];
 	put_le32(field, nlen);
 	std::size_t n = nlen - len;
 	clear_error();
-	bool ok = seek_to(img.get(), len) == 0 && std::fwrite(tail, 1, n, img.get()) == n &&
-	          std::fflush(img.get()) == 0 && seek_to(img.get(), length_offset) == 0 &&
-	          std::fwrite(field, 1, sizeof field, img.get()) == sizeof field &&
-	          std::fflush(img.get()) == 0;
+	bool ok = r.ops.seek(img.get(), len) == 0 && r.ops.write(tail, n, img.get()) == n &&
+	          r.ops.flush(img.get()) == 0 && r.ops.seek(img.get(), length_offset) == 0 &&
+	          r.ops.write(field, sizeof field, img.get()) == sizeof field && r.ops.flush(img.get()) == 0;
 	if (!ok)
-		return fail_call(image_name);
-	return close_file(img, image_name);
+		return fail_call(r, image_name);
+	return close_file(r, img, image_name);
 }
 
 // Puts the image back as it was before update_image: the old length field,
 // and the file cut back to its old length. When that fails too the image
 // is damaged, and the user must hear of it.
-void restore_image(std::uint64_t len, const unsigned char *old_field)
+void restore_image(const run &r, std::uint64_t len, const unsigned char *old_field)
 {
-	file_ptr img(std::fopen(image_name, "r+b"));
-	bool ok = img && seek_to(img.get(), length_offset) == 0 &&
-	          std::fwrite(old_field, 1, 4, img.get()) == 4 && std::fclose(img.release()) == 0;
-	std::error_code ec;
-	std::filesystem::resize_file(image_name, len, ec);
-	if (!ok || ec)
-		fail(image_name, "could not be restored; it is damaged");
+	file_ptr img(r.ops.open(image_name, "r+b"));
+	bool ok = img && r.ops.seek(img.get(), length_offset) == 0 && r.ops.write(old_field, 4, img.get()) == 4 &&
+	          r.ops.close(img.release()) == 0;
+	if (!r.ops.resize(image_name, len).empty() || !ok)
+		fail(r, image_name, "could not be restored; it is damaged");
 }
 
-bool rename_copy(const char *temp, const char *copy)
+bool rename_copy(const run &r, const char *temp, const char *copy)
 {
-	std::string error = replace_file(temp, copy);
-	return error.empty() ? true : fail(copy, error);
+	std::string error = r.ops.rename(temp, copy);
+	return error.empty() ? true : fail(r, copy, error);
 }
 
-int prepare(std::optional<std::int32_t> want_major, std::optional<std::int32_t> want_minor)
+int prepare(const run &r, std::optional<std::int32_t> want_major, std::optional<std::int32_t> want_minor)
 {
 	file_ptr img;
 	std::uint64_t len64;
-	if (!open_file(img, image_name, "r+b") || !image_length(len64))
+	if (!open_file(r, img, image_name, "r+b") || !image_length(r, len64))
 		return exit_trouble;
 	auto len = static_cast<std::uint32_t>(len64);
 
 	unsigned char header[header_end];
-	if (!read_fully(img.get(), header, sizeof header))
+	if (!read_fully(r, img.get(), header, sizeof header))
 		return exit_trouble;
 	std::uint16_t major = get_le16(header + major_offset);
 	std::uint16_t minor = get_le16(header + minor_offset);
 	if (!version_matches(want_major, major) || !version_matches(want_minor, minor)) {
-		std::fputs(mismatch_message, stdout);
+		std::fputs(mismatch_message, r.out);
 		return exit_mismatch;
 	}
 	std::uint32_t nlen = prepared_length(len);
@@ -228,26 +224,26 @@ int prepare(std::optional<std::int32_t> want_major, std::optional<std::int32_t> 
 	std::snprintf(copy, sizeof copy, copy_name_format, major, minor);
 	std::snprintf(temp, sizeof temp, "%s%s", copy, temp_suffix);
 	unsigned char tail[max_tail];
-	if (!write_copy(img.get(), temp, header, len, nlen, tail)) {
-		std::remove(temp);
+	if (!write_copy(r, img.get(), temp, header, len, nlen, tail)) {
+		r.ops.remove(temp);
 		return exit_trouble;
 	}
-	if (!update_image(std::move(img), len, nlen, tail) || !rename_copy(temp, copy)) {
-		std::remove(temp);
-		restore_image(len, old_field);
+	if (!update_image(r, std::move(img), len, nlen, tail) || !rename_copy(r, temp, copy)) {
+		r.ops.remove(temp);
+		restore_image(r, len, old_field);
 		return exit_trouble;
 	}
-	std::printf("major %d, minor %d, len %x nlen %x\n", major, minor, static_cast<unsigned>(len),
-	            static_cast<unsigned>(nlen));
+	std::fprintf(r.out, "major %d, minor %d, len %x nlen %x\n", major, minor, static_cast<unsigned>(len),
+	             static_cast<unsigned>(nlen));
 	return exit_done;
 }
 
-// What has been printed must have reached standard output.
-int finish_output(int status)
+// What has been printed must have reached its stream.
+int finish_output(const run &r, int status)
 {
 	clear_error();
-	if (std::fflush(stdout) != 0) {
-		fail_call("standard output");
+	if (std::fflush(r.out) != 0) {
+		fail_call(r, "standard output");
 		return exit_trouble;
 	}
 	return status;
@@ -255,26 +251,22 @@ int finish_output(int status)
 
 } // namespace
 
-int main(int argc, char *argv[])
+int prep_db_bin(int argc, char *argv[], const file_ops &ops, std::FILE *out, std::FILE *err)
 {
+	const run r{ops, out, err};
 	// With two arguments or more there are no options: they are versions.
 	if (argc == 2 && (std::strcmp(argv[1], "-h") == 0 || std::strcmp(argv[1], "--help") == 0)) {
-		std::fputs(usage, stdout);
-		std::fputs(help, stdout);
-		return finish_output(exit_done);
+		std::fputs(usage, out);
+		std::fputs(help, out);
+		return finish_output(r, exit_done);
 	}
 	if (argc == 2 && std::strcmp(argv[1], "--version") == 0) {
-		std::printf("%s %s\n", progname, PREP_VERSION);
-		return finish_output(exit_done);
+		std::fprintf(out, "%s %s\n", progname, PREP_VERSION);
+		return finish_output(r, exit_done);
 	}
 	if (argc < 3) {
-		std::fputs(usage, stderr);
+		std::fputs(usage, err);
 		return exit_trouble;
 	}
-#ifdef SIGXFSZ
-	// Past a file-size limit, a write should fail and the run be undone,
-	// not the process be killed with its temporary copy left behind.
-	std::signal(SIGXFSZ, SIG_IGN);
-#endif
-	return finish_output(prepare(scan_version(argv[1]), scan_version(argv[2])));
+	return finish_output(r, prepare(r, scan_version(argv[1]), scan_version(argv[2])));
 }

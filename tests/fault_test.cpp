@@ -1,0 +1,140 @@
+// Every call through which a run touches the file system, made to fail in
+// turn: each failure must give one line on stderr and exit status 2, and
+// leave the image and the copy's name exactly as they were.
+#include <cerrno>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <map>
+#include <set>
+#include <string>
+
+#include <gtest/gtest.h>
+
+#include "image_layout.h"
+#include "prep_db_bin.h"
+
+namespace fs = std::filesystem;
+
+namespace {
+
+// Which call is to fail: the calls are counted from 1, and the one numbered
+// fail_at fails. The file calls have no room for context, so this is the
+// test's one global.
+struct {
+	int calls = 0;
+	int fail_at = 0;
+	std::string failed;
+} injection;
+
+bool fails(const char *call)
+{
+	if (++injection.calls != injection.fail_at)
+		return false;
+	injection.failed = call;
+	errno = EIO;
+	return true;
+}
+
+const file_ops failing_ops = {
+	[](const char *name, const char *mode) { return fails("open") ? nullptr : system_file_ops.open(name, mode); },
+	[](void *buf, std::size_t n, std::FILE *f) { return fails("read") ? 0 : system_file_ops.read(buf, n, f); },
+	[](const void *buf, std::size_t n, std::FILE *f) { return fails("write") ? 0 : system_file_ops.write(buf, n, f); },
+	[](std::FILE *f, std::uint64_t offset) { return fails("seek") ? -1 : system_file_ops.seek(f, offset); },
+	[](std::FILE *f) { return fails("flush") ? EOF : system_file_ops.flush(f); },
+	// A close that fails has still closed the stream.
+	[](std::FILE *f) {
+		int r = system_file_ops.close(f);
+		return fails("close") ? EOF : r;
+	},
+	[](const char *name, std::uint64_t &size) {
+		return fails("size") ? std::string("Input/output error") : system_file_ops.size(name, size);
+	},
+	[](std::FILE *f, std::uint64_t from, std::uint64_t to, read_method how,
+	   const std::function<bool(const unsigned char *, std::size_t)> &take, std::string &error) {
+		if (fails("read_range")) {
+			error = "Input/output error";
+			return false;
+		}
+		return system_file_ops.read_range(f, from, to, how, take, error);
+	},
+	[](const char *from, const char *to) {
+		return fails("rename") ? std::string("Input/output error") : system_file_ops.rename(from, to);
+	},
+	system_file_ops.resize,
+	system_file_ops.remove,
+};
+
+std::string contents(const fs::path &p)
+{
+	std::ifstream in(p, std::ios::binary);
+	return {std::istreambuf_iterator<char>(in), {}};
+}
+
+std::map<std::string, std::string> files(const fs::path &dir)
+{
+	std::map<std::string, std::string> s;
+	for (const auto &e : fs::directory_iterator(dir))
+		s[e.path().filename().string()] = contents(e.path());
+	return s;
+}
+
+TEST(Faults, EveryFileCallThatFailsLeavesEverythingAsItWas)
+{
+	const fs::path root = fs::temp_directory_path() / "prep_db_bin_faults";
+	const fs::path dir = root / "work", out_name = root / "out", err_name = root / "err";
+	fs::remove_all(root);
+	fs::create_directories(dir);
+	const fs::path cwd = fs::current_path();
+	fs::current_path(dir);
+
+	std::string image(2 * read_window + 5000, '\0'); // three windows to copy
+	image[major_offset] = 1;
+	image[minor_offset] = 2;
+	const std::map<std::string, std::string> before = {
+		{image_name, image}, {"Vordalune.0801.0004.1.2.bin", "old copy"}};
+	char arg0[] = "prep_db_bin", arg1[] = "1", arg2[] = "2";
+	char *argv[] = {arg0, arg1, arg2, nullptr};
+
+	// A run with one failure at the call numbered fail_at (0: none).
+	auto run = [&](int fail_at, std::string &err) {
+		for (const auto &e : fs::directory_iterator(dir))
+			fs::remove_all(e.path());
+		for (const auto &[name, content] : before)
+			std::ofstream(dir / name, std::ios::binary) << content;
+		injection.calls = 0;
+		injection.fail_at = fail_at;
+		injection.failed.clear();
+		std::FILE *out = std::fopen(out_name.string().c_str(), "w");
+		std::FILE *errf = std::fopen(err_name.string().c_str(), "w");
+		int status = prep_db_bin(3, argv, failing_ops, out, errf);
+		std::fclose(out);
+		std::fclose(errf);
+		err = contents(err_name);
+		return status;
+	};
+
+	std::string err;
+	ASSERT_EQ(run(0, err), 0) << err;
+	const int calls = injection.calls;
+	std::set<std::string> kinds;
+	for (int n = 1; n <= calls; n++) {
+		int status = run(n, err);
+		SCOPED_TRACE("call " + std::to_string(n) + ", " + injection.failed);
+		kinds.insert(injection.failed);
+		EXPECT_EQ(status, 2);
+		EXPECT_EQ(contents(out_name), "");
+		EXPECT_EQ(err.rfind("prep_db_bin: ", 0), 0u) << err;
+		EXPECT_EQ(err.find('\n'), err.size() - 1) << "one line: " << err;
+		EXPECT_TRUE(files(dir) == before) << "the folder changed";
+	}
+	std::printf("note: %d faults injected, one at each file call of a run\n", calls);
+	EXPECT_EQ(kinds, (std::set<std::string>{"open", "size", "read", "read_range", "write", "seek", "flush",
+	                                        "close", "rename"}));
+
+	fs::current_path(cwd);
+	fs::remove_all(root);
+}
+
+} // namespace
