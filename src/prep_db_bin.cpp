@@ -10,7 +10,7 @@
 // A run either completes or leaves both files as they were. The image is
 // read once, in the pass that computes the checksum and writes the copy
 // under a temporary name. Only then is the image touched, by two small
-// writes (the tail, then the length field), and the copy is renamed into
+// writes (the length field, then the tail), and the copy is renamed into
 // place last. A failure at any step undoes the steps before it.
 #include "prep_db_bin.h"
 
@@ -164,18 +164,20 @@ bool write_copy(const run &r, std::FILE *img, const char *temp, unsigned char *h
 	return close_file(r, out, temp);
 }
 
-// Puts the tail and the new length into the image, in place. The tail goes
-// first: appending is the write that can run out of space, and it is undone
-// by cutting the file back.
+// Puts the new length and the tail into the image, in place. Between the
+// two writes the image differs from the original in its length field only,
+// so that a run killed there and run again gives the same prepared image.
+// Should the tail not fit, restore_image undoes both.
 bool update_image(const run &r, file_ptr img, std::uint32_t len, std::uint32_t nlen, const unsigned char *tail)
 {
 	unsigned char field[4];
 	put_le32(field, nlen);
 	std::size_t n = nlen - len;
 	clear_error();
-	bool ok = r.ops.seek(img.get(), len) == 0 && r.ops.write(tail, n, img.get()) == n &&
-	          r.ops.flush(img.get()) == 0 && r.ops.seek(img.get(), length_offset) == 0 &&
-	          r.ops.write(field, sizeof field, img.get()) == sizeof field && r.ops.flush(img.get()) == 0;
+	bool ok = r.ops.seek(img.get(), length_offset) == 0 &&
+	          r.ops.write(field, sizeof field, img.get()) == sizeof field && r.ops.flush(img.get()) == 0 &&
+	          r.ops.seek(img.get(), len) == 0 && r.ops.write(tail, n, img.get()) == n &&
+	          r.ops.flush(img.get()) == 0;
 	if (!ok)
 		return fail_call(r, image_name);
 	return close_file(r, img, image_name);

@@ -7,6 +7,9 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
+#include <random>
+#include <thread>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -157,6 +160,27 @@ protected:
 
 	result verify(const std::vector<std::string> &args) { return run_command(verify_command(), args); }
 
+	// Starts the tool in the folder without waiting for it; its output is
+	// thrown away.
+	pid_t start_tool(const std::vector<std::string> &args)
+	{
+		std::vector<std::string> command = tool_command();
+		command.insert(command.end(), args.begin(), args.end());
+		pid_t pid = fork();
+		if (pid == 0) {
+			std::vector<char *> argv;
+			for (auto &a : command)
+				argv.push_back(a.data());
+			argv.push_back(nullptr);
+			if (chdir(dir.c_str()) != 0 || !freopen("/dev/null", "w", stdout) ||
+			    !freopen("/dev/null", "w", stderr))
+				_exit(126);
+			execvp(argv[0], argv.data());
+			_exit(127);
+		}
+		return pid;
+	}
+
 	result run_command(std::vector<std::string> command, const std::vector<std::string> &args,
 	                   rlim_t file_size_limit = RLIM_INFINITY)
 	{
@@ -204,6 +228,19 @@ void expect_prepared(const bytes &before, const bytes &after, const bytes &copy)
 	          bytes(nlen - len - trailer_size, static_cast<char>(fill_byte)));
 	EXPECT_EQ(crc16_update(0, p, nlen), 0);
 	EXPECT_TRUE(copy == after) << "copy differs from image";
+}
+
+// The same as a bool: is after the prepared form of before?
+bool prepared_from(const bytes &before, const bytes &after)
+{
+	auto len = static_cast<std::uint32_t>(before.size());
+	std::uint32_t nlen = prepared_length(len);
+	auto p = reinterpret_cast<const unsigned char *>(after.data());
+	return after.size() == nlen && get_le32(p + length_offset) == nlen &&
+	       after.compare(0, length_offset, before, 0, length_offset) == 0 &&
+	       after.compare(header_end, len - header_end, before, header_end) == 0 &&
+	       after.find_first_not_of(static_cast<char>(fill_byte), len) == nlen - trailer_size &&
+	       crc16_update(0, p, nlen) == 0;
 }
 
 TEST_F(Tool, WorkedExamples)
@@ -476,6 +513,64 @@ TEST_F(Tool, Verify)
 	EXPECT_EQ(r.err, lines(windows ? "verify_db_bin: missing.bin: File not found\n"
 	                               : "verify_db_bin: missing.bin: No such file or directory\n"));
 	EXPECT_FOLDER(files(), before);
+}
+
+// A run killed at any moment leaves the image as it was, completely
+// prepared, or in the one state between the two writes to it (the new
+// length stamped, the tail not yet appended), from which a new run gives
+// the same prepared image; and the copy's name holds the old copy or a
+// complete new one.
+TEST_F(Tool, KilledAtRandomMoments)
+{
+	constexpr int kills_per_size = 60;
+	std::mt19937 rng(2026);
+	std::map<std::string, int> outcomes;
+	for (std::size_t len : {std::size_t{4096}, std::size_t{16} << 20}) {
+		bytes before = image(len, 1, 2);
+		for (std::size_t i = header_end; i < len; i += 997)
+			before[i] = static_cast<char>(i);
+		bytes stamped = before;
+		put_le32(reinterpret_cast<unsigned char *>(stamped.data()) + length_offset,
+		         prepared_length(static_cast<std::uint32_t>(len)));
+
+		auto reset = [&] {
+			fs::remove_all(dir);
+			fs::create_directory(dir);
+			put(image_name, before);
+			put(copy_1_2, "old copy");
+		};
+		reset();
+		auto start = std::chrono::steady_clock::now();
+		ASSERT_EQ(run({"1", "2"}).status, 0);
+		auto run_time = std::chrono::steady_clock::now() - start;
+		std::uniform_int_distribution<long long> moment(
+		    0, std::chrono::duration_cast<std::chrono::microseconds>(run_time).count() * 3 / 2);
+
+		for (int k = 0; k < kills_per_size; k++) {
+			reset();
+			pid_t pid = start_tool({"1", "2"});
+			std::this_thread::sleep_for(std::chrono::microseconds(moment(rng)));
+			kill(pid, SIGKILL);
+			waitpid(pid, nullptr, 0);
+
+			bytes img = get(image_name), copy = get(copy_1_2);
+			std::string state = img == before                ? "original image"
+			                    : img == stamped             ? "stamped image"
+			                    : prepared_from(before, img) ? "prepared image"
+			                                                 : "BROKEN image";
+			state += copy == "old copy" ? ", old copy" : prepared_from(before, copy) ? ", new copy" : ", BROKEN copy";
+			outcomes[state]++;
+			EXPECT_EQ(state.find("BROKEN"), std::string::npos) << state << " after a kill, length " << len;
+			if (img == stamped) {
+				EXPECT_EQ(run({"1", "2"}).status, 0);
+				EXPECT_TRUE(prepared_from(before, get(image_name))) << "a new run mends a stamped image";
+			}
+		}
+	}
+	std::printf("note: %d kills:", 2 * kills_per_size);
+	for (const auto &[state, n] : outcomes)
+		std::printf(" %s %d;", state.c_str(), n);
+	std::printf("\n");
 }
 
 // On Windows a file that another program holds open cannot be replaced:
