@@ -1,6 +1,9 @@
 // The built tool, run in a fresh temporary folder: the bytes it leaves, what
 // it prints and its exit status, for completed runs, mismatches and failures.
 #include <signal.h>
+#if defined(__linux__)
+#include <sys/mount.h>
+#endif
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <fcntl.h>
@@ -515,6 +518,49 @@ TEST_F(Tool, Verify)
 	EXPECT_FOLDER(files(), before);
 }
 
+// Real faults on a small file system of the test's own: a full disk, then
+// the same file system read-only. Needs root and mount(2); else skipped.
+TEST_F(Tool, FullAndReadOnlyFileSystem)
+{
+#if defined(__linux__)
+	const fs::path mnt = root / "small";
+	fs::create_directory(mnt);
+	if (geteuid() != 0 || mount("tmpfs", mnt.c_str(), "tmpfs", 0, "size=64k") != 0)
+		GTEST_SKIP() << "cannot mount a tmpfs here (needs root): " << std::strerror(errno);
+	dir = mnt;
+	put(image_name, image(40 << 10, 1, 2)); // with its copy, more than 64 KiB
+	put(copy_1_2, "old copy");
+	snapshot before = files();
+	const struct {
+		const char *what;
+		unsigned long flags;
+		std::string err, windows_err;
+	} cases[] = {
+		// Wine reports a write that fills the disk as a short one, which
+		// the C runtime then gives as EINVAL; Windows itself says the disk
+		// is full.
+		{"full", 0, "prep_db_bin: Vordalune.0801.0004.1.2.bin.tmp: No space left on device\n",
+		 "prep_db_bin: Vordalune.0801.0004.1.2.bin.tmp: Invalid argument\n"},
+		{"read-only", MS_REMOUNT | MS_RDONLY, "prep_db_bin: Vordalune.bin: Read-only file system\n",
+		 "prep_db_bin: Vordalune.bin: Access denied\n"},
+	};
+	for (const auto &c : cases) {
+		SCOPED_TRACE(c.what);
+		if (c.flags) {
+			ASSERT_EQ(mount("tmpfs", mnt.c_str(), "tmpfs", c.flags, "size=64k"), 0) << std::strerror(errno);
+		}
+		result r = run({"1", "2"});
+		EXPECT_EQ(r.status, 2);
+		EXPECT_EQ(r.out, "");
+		EXPECT_EQ(r.err, lines(windows ? c.windows_err : c.err));
+		EXPECT_FOLDER(files(), before);
+	}
+	umount2(mnt.c_str(), MNT_DETACH);
+#else
+	GTEST_SKIP() << "Linux only";
+#endif
+}
+
 // A run killed at any moment leaves the image as it was, completely
 // prepared, or in the one state between the two writes to it (the new
 // length stamped, the tail not yet appended), from which a new run gives
@@ -558,7 +604,10 @@ TEST_F(Tool, KilledAtRandomMoments)
 			                    : img == stamped             ? "stamped image"
 			                    : prepared_from(before, img) ? "prepared image"
 			                                                 : "BROKEN image";
-			state += copy == "old copy" ? ", old copy" : prepared_from(before, copy) ? ", new copy" : ", BROKEN copy";
+			if (copy == "old copy")
+				state += ", old copy";
+			else
+				state += prepared_from(before, copy) ? ", new copy" : ", BROKEN copy";
 			outcomes[state]++;
 			EXPECT_EQ(state.find("BROKEN"), std::string::npos) << state << " after a kill, length " << len;
 			if (img == stamped) {
