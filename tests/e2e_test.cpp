@@ -527,6 +527,10 @@ TEST_F(Tool, FullAndReadOnlyFileSystem)
 	fs::create_directory(mnt);
 	if (geteuid() != 0 || mount("tmpfs", mnt.c_str(), "tmpfs", 0, "size=64k") != 0)
 		GTEST_SKIP() << "cannot mount a tmpfs here (needs root): " << std::strerror(errno);
+	struct unmount {
+		const fs::path &at;
+		~unmount() { umount2(at.c_str(), MNT_DETACH); }
+	} unmount_at_end{mnt};
 	dir = mnt;
 	put(image_name, image(40 << 10, 1, 2)); // with its copy, more than 64 KiB
 	put(copy_1_2, "old copy");
@@ -555,7 +559,6 @@ TEST_F(Tool, FullAndReadOnlyFileSystem)
 		EXPECT_EQ(r.err, lines(windows ? c.windows_err : c.err));
 		EXPECT_FOLDER(files(), before);
 	}
-	umount2(mnt.c_str(), MNT_DETACH);
 #else
 	GTEST_SKIP() << "Linux only";
 #endif
