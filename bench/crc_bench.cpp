@@ -11,7 +11,8 @@ namespace {
 template <std::uint16_t (*fn)(std::uint16_t, const unsigned char *, std::size_t)>
 void crc(benchmark::State &state)
 {
-	if ((fn == crc16_clmul && !crc16_clmul_supported()) || (fn == crc16_vclmul && !crc16_vclmul_supported())) {
+	if ((fn == crc16_clmul && !crc16_clmul_supported()) ||
+	    (fn == crc16_vclmul && !crc16_vclmul_supported())) {
 		state.SkipWithError("not supported by this CPU");
 		return;
 	}

@@ -26,7 +26,7 @@
 #define CRC16_TARGET
 #define CRC16_TARGET_WIDE
 #else
-#define CRC16_TARGET __attribute__((target("pclmul,ssse3")))
+#define CRC16_TARGET      __attribute__((target("pclmul,ssse3")))
 #define CRC16_TARGET_WIDE __attribute__((target("vpclmulqdq,pclmul,avx2")))
 #endif
 #endif
@@ -110,20 +110,23 @@ CRC16_TARGET inline __m128i load_block(const unsigned char *p)
 // a moved on by the distance whose constants k holds, plus the block b.
 CRC16_TARGET inline __m128i fold(__m128i a, __m128i k, __m128i b)
 {
-	return _mm_xor_si128(_mm_xor_si128(_mm_clmulepi64_si128(a, k, 0x11), _mm_clmulepi64_si128(a, k, 0x00)), b);
+	return _mm_xor_si128(
+		_mm_xor_si128(_mm_clmulepi64_si128(a, k, 0x11), _mm_clmulepi64_si128(a, k, 0x00)), b);
 }
 
 // The same for two blocks side by side.
 CRC16_TARGET_WIDE inline __m256i load_blocks(const unsigned char *p)
 {
-	const __m256i reverse = _mm256_set_epi8(0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 0, 1,
-	                                        2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15);
+	const __m256i reverse = _mm256_set_epi8(0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 0, 1, 2,
+						3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15);
 	return _mm256_shuffle_epi8(_mm256_loadu_si256(reinterpret_cast<const __m256i *>(p)), reverse);
 }
 
 CRC16_TARGET_WIDE inline __m256i fold(__m256i a, __m256i k, __m256i b)
 {
-	return _mm256_xor_si256(_mm256_xor_si256(_mm256_clmulepi64_epi128(a, k, 0x11), _mm256_clmulepi64_epi128(a, k, 0x00)), b);
+	return _mm256_xor_si256(
+		_mm256_xor_si256(_mm256_clmulepi64_epi128(a, k, 0x11), _mm256_clmulepi64_epi128(a, k, 0x00)),
+		b);
 }
 
 // Folds in the 16-byte blocks from p, then gives the CRC of what a stands
@@ -134,8 +137,9 @@ CRC16_TARGET std::uint16_t finish(__m128i a, const unsigned char *p, std::size_t
 	for (; n >= 16; p += 16, n -= 16)
 		a = fold(a, by16, load_block(p));
 	alignas(16) unsigned char rest[16];
-	_mm_store_si128(reinterpret_cast<__m128i *>(rest),
-	                _mm_shuffle_epi8(a, _mm_set_epi8(0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15)));
+	_mm_store_si128(
+		reinterpret_cast<__m128i *>(rest),
+		_mm_shuffle_epi8(a, _mm_set_epi8(0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15)));
 	return crc16_slice16(crc16_slice16(0, rest, sizeof rest), p, n);
 }
 
@@ -155,11 +159,11 @@ std::uint16_t crc16_slice16(std::uint16_t crc, const unsigned char *p, std::size
 	for (; n >= 16; p += 16, n -= 16) {
 		// Only the first two look-ups wait for the register.
 		unsigned rest = slice[13][p[2]] ^ slice[12][p[3]] ^ slice[11][p[4]] ^ slice[10][p[5]] ^
-		                slice[9][p[6]] ^ slice[8][p[7]] ^ slice[7][p[8]] ^ slice[6][p[9]] ^
-		                slice[5][p[10]] ^ slice[4][p[11]] ^ slice[3][p[12]] ^ slice[2][p[13]] ^
-		                slice[1][p[14]] ^ slice[0][p[15]];
+				slice[9][p[6]] ^ slice[8][p[7]] ^ slice[7][p[8]] ^ slice[6][p[9]] ^
+				slice[5][p[10]] ^ slice[4][p[11]] ^ slice[3][p[12]] ^ slice[2][p[13]] ^
+				slice[1][p[14]] ^ slice[0][p[15]];
 		crc = static_cast<std::uint16_t>(rest ^ slice[15][p[0] ^ crc >> 8] ^
-		                                 slice[14][p[1] ^ (crc & 0xFF)]);
+						 slice[14][p[1] ^ (crc & 0xFF)]);
 	}
 	return crc16_bytewise(crc, p, n);
 }
@@ -205,7 +209,8 @@ CRC16_TARGET_WIDE std::uint16_t crc16_vclmul(std::uint16_t crc, const unsigned c
 	const __m128i by16 = _mm_set_epi64x(by16_hi, by16_lo);
 
 	// The first block is the low half of a0.
-	__m256i a0 = _mm256_xor_si256(load_blocks(p), _mm256_set_epi64x(0, 0, static_cast<long long>(crc) << 48, 0));
+	__m256i a0 = _mm256_xor_si256(load_blocks(p),
+				      _mm256_set_epi64x(0, 0, static_cast<long long>(crc) << 48, 0));
 	__m256i a1 = load_blocks(p + 32), a2 = load_blocks(p + 64), a3 = load_blocks(p + 96);
 	for (p += 128, n -= 128; n >= 128; p += 128, n -= 128) {
 		a0 = fold(a0, by128, load_blocks(p));
@@ -249,9 +254,9 @@ std::uint16_t crc16_vclmul(std::uint16_t crc, const unsigned char *p, std::size_
 std::uint16_t crc16_update(std::uint16_t crc, const unsigned char *p, std::size_t n)
 {
 	using path = std::uint16_t (*)(std::uint16_t, const unsigned char *, std::size_t);
-	static const path fastest = crc16_vclmul_supported() ? crc16_vclmul
-	                            : crc16_clmul_supported() ? crc16_clmul
-	                                                      : crc16_slice16;
+	static const path fastest = crc16_vclmul_supported()  ? crc16_vclmul
+				    : crc16_clmul_supported() ? crc16_clmul
+							      : crc16_slice16;
 	return fastest(crc, p, n);
 }
 
@@ -260,7 +265,9 @@ std::uint16_t crc16_ccitt(std::FILE *stream, std::int32_t count)
 	unsigned char buf[8192];
 	std::uint16_t crc = 0;
 	while (count > 0) {
-		std::size_t want = count < static_cast<std::int32_t>(sizeof buf) ? static_cast<std::size_t>(count) : sizeof buf;
+		std::size_t want = count < static_cast<std::int32_t>(sizeof buf)
+					   ? static_cast<std::size_t>(count)
+					   : sizeof buf;
 		std::size_t got = std::fread(buf, 1, want, stream);
 		crc = crc16_update(crc, buf, got);
 		if (got < want)

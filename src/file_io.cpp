@@ -36,14 +36,16 @@ std::string windows_error(DWORD code)
 {
 	char text[512];
 	DWORD n = FormatMessageA(FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS, nullptr, code, 0,
-	                         text, sizeof text, nullptr);
-	while (n > 0 && (text[n - 1] == '\n' || text[n - 1] == '\r' || text[n - 1] == ' ' || text[n - 1] == '.'))
+				 text, sizeof text, nullptr);
+	while (n > 0 &&
+	       (text[n - 1] == '\n' || text[n - 1] == '\r' || text[n - 1] == ' ' || text[n - 1] == '.'))
 		n--;
 	return n > 0 ? std::string(text, n) : "system error " + std::to_string(code);
 }
 #endif
 
-outcome read_plain(std::FILE *f, std::uint64_t from, std::uint64_t to, const take_fn &take, std::string &error)
+outcome read_plain(std::FILE *f, std::uint64_t from, std::uint64_t to, const take_fn &take,
+		   std::string &error)
 {
 	clear_error();
 	if (seek_to(f, from) != 0) {
@@ -55,7 +57,8 @@ outcome read_plain(std::FILE *f, std::uint64_t from, std::uint64_t to, const tak
 		std::size_t n = piece(at, to);
 		clear_error();
 		if (std::fread(buf.get(), 1, n, f) != n) {
-			error = std::ferror(f) ? last_error() : "file ended early; was it changed during the run?";
+			error = std::ferror(f) ? last_error()
+					       : "file ended early; was it changed during the run?";
 			return outcome::failed;
 		}
 		if (!take(buf.get(), n))
@@ -69,7 +72,8 @@ outcome read_plain(std::FILE *f, std::uint64_t from, std::uint64_t to, const tak
 // page size and of Windows' 64 KiB mapping granularity.
 #if defined(FILE_IO_POSIX)
 
-outcome read_mapped(std::FILE *f, std::uint64_t from, std::uint64_t to, const take_fn &take, std::string &error)
+outcome read_mapped(std::FILE *f, std::uint64_t from, std::uint64_t to, const take_fn &take,
+		    std::string &error)
 {
 	int fd = fileno(f);
 	const std::uint64_t first = from - from % read_window;
@@ -93,7 +97,8 @@ outcome read_mapped(std::FILE *f, std::uint64_t from, std::uint64_t to, const ta
 
 #elif defined(_WIN32)
 
-outcome read_mapped(std::FILE *f, std::uint64_t from, std::uint64_t to, const take_fn &take, std::string &error)
+outcome read_mapped(std::FILE *f, std::uint64_t from, std::uint64_t to, const take_fn &take,
+		    std::string &error)
 {
 	auto file = reinterpret_cast<HANDLE>(_get_osfhandle(_fileno(f)));
 	HANDLE map = CreateFileMappingW(file, nullptr, PAGE_READONLY, 0, 0, nullptr);
@@ -102,7 +107,8 @@ outcome read_mapped(std::FILE *f, std::uint64_t from, std::uint64_t to, const ta
 	outcome result = outcome::done;
 	for (std::uint64_t at = from - from % read_window; at < to; at += read_window) {
 		std::size_t n = piece(at, to);
-		void *m = MapViewOfFile(map, FILE_MAP_READ, static_cast<DWORD>(at >> 32), static_cast<DWORD>(at), n);
+		void *m = MapViewOfFile(map, FILE_MAP_READ, static_cast<DWORD>(at >> 32),
+					static_cast<DWORD>(at), n);
 		if (m == nullptr) {
 			error = windows_error(GetLastError());
 			result = outcome::failed;
@@ -160,7 +166,7 @@ std::string replace_file(const char *from, const char *to)
 	bool file = attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_DIRECTORY) == 0;
 	if (file && (code == ERROR_ACCESS_DENIED || code == ERROR_SHARING_VIOLATION))
 		why += (attributes & FILE_ATTRIBUTE_READONLY) ? " (the file is read-only)"
-		                                              : " (is the file open in another program?)";
+							      : " (is the file open in another program?)";
 	return why;
 #else
 	std::error_code ec;
@@ -181,7 +187,7 @@ int seek_to(std::FILE *f, std::uint64_t offset)
 }
 
 bool read_range(std::FILE *f, std::uint64_t from, std::uint64_t to, read_method how, const take_fn &take,
-                std::string &error)
+		std::string &error)
 {
 	error.clear();
 	outcome r = how == read_method::mapped ? read_mapped(f, from, to, take, error) : outcome::unmappable;
@@ -239,6 +245,6 @@ std::string resize_file(const char *name, std::uint64_t size)
 } // namespace
 
 const file_ops system_file_ops = {
-	open_file, read_file, write_file, seek_to, flush_file, close_file,
+	open_file, read_file,  write_file,   seek_to,     flush_file,  close_file,
 	file_size, read_range, replace_file, resize_file, remove_file,
 };

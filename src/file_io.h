@@ -46,7 +46,7 @@ std::string replace_file(const char *from, const char *to);
 // false when take returned false (error left empty) or when reading failed
 // (error says why). The stream's position afterwards is unspecified.
 bool read_range(std::FILE *f, std::uint64_t from, std::uint64_t to, read_method how,
-                const std::function<bool(const unsigned char *, std::size_t)> &take, std::string &error);
+		const std::function<bool(const unsigned char *, std::size_t)> &take, std::string &error);
 
 // Every call through which the preparer touches the file system, so that a
 // test can make any one of them fail; the programs use system_file_ops.
@@ -61,7 +61,8 @@ struct file_ops {
 	// The size of a file; "" on success, else why it is not known.
 	std::string (*size)(const char *name, std::uint64_t &size);
 	bool (*read_range)(std::FILE *f, std::uint64_t from, std::uint64_t to, read_method how,
-	                   const std::function<bool(const unsigned char *, std::size_t)> &take, std::string &error);
+			   const std::function<bool(const unsigned char *, std::size_t)> &take,
+			   std::string &error);
 	std::string (*rename)(const char *from, const char *to);
 	// Cuts a file back to size; "" on success, else why not.
 	std::string (*resize)(const char *name, std::uint64_t size);

@@ -26,12 +26,11 @@ namespace {
 
 constexpr char progname[] = "prep_db_bin";
 constexpr char usage[] = "usage: prep_db_bin major minor\n";
-constexpr char help[] =
-	"Prepares Vordalune.bin in the working directory for shipping: checks that\n"
-	"its header holds version major.minor, stamps its prepared length, pads it\n"
-	"with fill bytes and a CRC-16 trailer to a multiple of 16 bytes, and writes\n"
-	"a copy named Vordalune.0801.0004.major.minor.bin.\n"
-	"Exit status: 0 done, 1 version mismatch, 2 trouble (nothing changed).\n";
+constexpr char help[] = "Prepares Vordalune.bin in the working directory for shipping: checks that\n"
+			"its header holds version major.minor, stamps its prepared length, pads it\n"
+			"with fill bytes and a CRC-16 trailer to a multiple of 16 bytes, and writes\n"
+			"a copy named Vordalune.0801.0004.major.minor.bin.\n"
+			"Exit status: 0 done, 1 version mismatch, 2 trouble (nothing changed).\n";
 constexpr char mismatch_message[] = "Major or Minor version numbers do not match\n";
 constexpr int exit_done = 0;
 constexpr int exit_mismatch = 1;
@@ -121,10 +120,12 @@ bool image_length(const run &r, std::uint64_t &len)
 	if (std::string error = r.ops.size(image_name, len); !error.empty())
 		return fail(r, image_name, error);
 	if (len < header_end)
-		return fail(r, image_name, std::to_string(len) + " bytes, shorter than the " +
-		                               std::to_string(header_end) + "-byte header");
+		return fail(r, image_name,
+			    std::to_string(len) + " bytes, shorter than the " + std::to_string(header_end) +
+				    "-byte header");
 	if (len > max_image_length)
-		return fail(r, image_name, std::to_string(len) + " bytes, too long for the 32-bit length field");
+		return fail(r, image_name,
+			    std::to_string(len) + " bytes, too long for the 32-bit length field");
 	return true;
 }
 
@@ -132,7 +133,7 @@ bool image_length(const run &r, std::uint64_t &len)
 // stamped in, the rest of the image's content, then the fill bytes and the
 // trailer, which are left in tail for the image itself.
 bool write_copy(const run &r, std::FILE *img, const char *temp, unsigned char *header, std::uint32_t len,
-                std::uint32_t nlen, unsigned char *tail)
+		std::uint32_t nlen, unsigned char *tail)
 {
 	file_ptr out;
 	if (!open_file(r, out, temp, "wb"))
@@ -168,16 +169,17 @@ bool write_copy(const run &r, std::FILE *img, const char *temp, unsigned char *h
 // two writes the image differs from the original in its length field only,
 // so that a run killed there and run again gives the same prepared image.
 // Should the tail not fit, restore_image undoes both.
-bool update_image(const run &r, file_ptr img, std::uint32_t len, std::uint32_t nlen, const unsigned char *tail)
+bool update_image(const run &r, file_ptr img, std::uint32_t len, std::uint32_t nlen,
+		  const unsigned char *tail)
 {
 	unsigned char field[4];
 	put_le32(field, nlen);
 	std::size_t n = nlen - len;
 	clear_error();
 	bool ok = r.ops.seek(img.get(), length_offset) == 0 &&
-	          r.ops.write(field, sizeof field, img.get()) == sizeof field && r.ops.flush(img.get()) == 0 &&
-	          r.ops.seek(img.get(), len) == 0 && r.ops.write(tail, n, img.get()) == n &&
-	          r.ops.flush(img.get()) == 0;
+		  r.ops.write(field, sizeof field, img.get()) == sizeof field &&
+		  r.ops.flush(img.get()) == 0 && r.ops.seek(img.get(), len) == 0 &&
+		  r.ops.write(tail, n, img.get()) == n && r.ops.flush(img.get()) == 0;
 	if (!ok)
 		return fail_call(r, image_name);
 	return close_file(r, img, image_name);
@@ -189,8 +191,8 @@ bool update_image(const run &r, file_ptr img, std::uint32_t len, std::uint32_t n
 void restore_image(const run &r, std::uint64_t len, const unsigned char *old_field)
 {
 	file_ptr img(r.ops.open(image_name, "r+b"));
-	bool ok = img && r.ops.seek(img.get(), length_offset) == 0 && r.ops.write(old_field, 4, img.get()) == 4 &&
-	          r.ops.close(img.release()) == 0;
+	bool ok = img && r.ops.seek(img.get(), length_offset) == 0 &&
+		  r.ops.write(old_field, 4, img.get()) == 4 && r.ops.close(img.release()) == 0;
 	if (!r.ops.resize(image_name, len).empty() || !ok)
 		fail(r, image_name, "could not be restored; it is damaged");
 }
@@ -236,7 +238,7 @@ int prepare(const run &r, std::optional<std::int32_t> want_major, std::optional<
 		return exit_trouble;
 	}
 	std::fprintf(r.out, "major %d, minor %d, len %x nlen %x\n", major, minor, static_cast<unsigned>(len),
-	             static_cast<unsigned>(nlen));
+		     static_cast<unsigned>(nlen));
 	return exit_done;
 }
 

@@ -64,10 +64,12 @@ int verify(const char *name)
 	if (ec)
 		return trouble(name, ec.message());
 	if (len < min_prepared_length)
-		return not_prepared(name, std::to_string(len) + " bytes, shorter than the smallest prepared image (" +
-		                              std::to_string(min_prepared_length) + " bytes)");
+		return not_prepared(name, std::to_string(len) +
+						  " bytes, shorter than the smallest prepared image (" +
+						  std::to_string(min_prepared_length) + " bytes)");
 	if (len % block_size != 0)
-		return not_prepared(name, std::to_string(len) + " bytes, not a multiple of " + std::to_string(block_size));
+		return not_prepared(name, std::to_string(len) + " bytes, not a multiple of " +
+						  std::to_string(block_size));
 
 	unsigned char header[header_end], trailer[trailer_size];
 	std::string error;
@@ -75,8 +77,8 @@ int verify(const char *name)
 		return trouble(name, error);
 	std::uint32_t field = get_le32(header + length_offset);
 	if (field != len)
-		return not_prepared(name, "length field says " + std::to_string(field) + " bytes, the file has " +
-		                              std::to_string(len));
+		return not_prepared(name, "length field says " + std::to_string(field) +
+						  " bytes, the file has " + std::to_string(len));
 
 	std::uint16_t crc = crc16_update(0, header, sizeof header);
 	auto take = [&](const unsigned char *p, std::size_t n) {
@@ -91,8 +93,8 @@ int verify(const char *name)
 		return not_prepared(name, "stored checksum " + hex16(stored) + ", computed " + hex16(crc));
 
 	std::printf("%s: prepared, version %u.%u, %" PRIu64 " bytes, checksum %s\n", name,
-	            unsigned{get_le16(header + major_offset)}, unsigned{get_le16(header + minor_offset)}, len,
-	            hex16(crc).c_str());
+		    unsigned{get_le16(header + major_offset)}, unsigned{get_le16(header + minor_offset)}, len,
+		    hex16(crc).c_str());
 	return exit_prepared;
 }
 

@@ -15,7 +15,7 @@ namespace {
 // The definition, one bit at a time, with no table.
 std::uint16_t crc16_bit_step(std::uint16_t crc, unsigned char c)
 {
-	unsigned r = crc ^ unsigned{c} << 8;
+	unsigned r = crc ^ static_cast<unsigned>(c) << 8;
 	for (int k = 0; k < 8; k++)
 		r = (r & 0x8000) ? (r << 1 ^ crc16_poly) & 0xFFFF : (r << 1) & 0xFFFF;
 	return static_cast<std::uint16_t>(r);
@@ -101,7 +101,7 @@ TEST(Crc16, EveryPathIsTheDefinition)
 			std::uint16_t want = init;
 			for (std::size_t len = 0; len + align + 16 <= buf.size(); len++) {
 				ASSERT_EQ(path.fn(init, buf.data() + align, len), want)
-				    << path.name << ", length " << len << ", alignment " << align;
+					<< path.name << ", length " << len << ", alignment " << align;
 				want = crc16_bit_step(want, buf[align + len]);
 			}
 		}

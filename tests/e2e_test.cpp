@@ -108,8 +108,10 @@ std::string describe(const snapshot &s)
 	return d.empty() ? "  (empty)\n" : d;
 }
 
-#define EXPECT_FOLDER(now, before) \
-	EXPECT_TRUE((now) == (before)) << "folder now:\n" << describe(now) << "folder before:\n" << describe(before)
+#define EXPECT_FOLDER(now, before)                                                                           \
+	EXPECT_TRUE((now) == (before)) << "folder now:\n"                                                    \
+				       << describe(now) << "folder before:\n"                                \
+				       << describe(before)
 
 struct result {
 	int status;
@@ -134,7 +136,8 @@ protected:
 
 	void put(const std::string &name, const bytes &b)
 	{
-		std::ofstream(dir / name, std::ios::binary).write(b.data(), static_cast<std::streamsize>(b.size()));
+		std::ofstream(dir / name, std::ios::binary)
+			.write(b.data(), static_cast<std::streamsize>(b.size()));
 	}
 
 	bytes get(const std::string &name)
@@ -185,7 +188,7 @@ protected:
 	}
 
 	result run_command(std::vector<std::string> command, const std::vector<std::string> &args,
-	                   rlim_t file_size_limit = RLIM_INFINITY)
+			   rlim_t file_size_limit = RLIM_INFINITY)
 	{
 		fs::path out = root / "stdout", err = root / "stderr";
 		command.insert(command.end(), args.begin(), args.end());
@@ -209,8 +212,8 @@ protected:
 		waitpid(pid, &ws, 0);
 		std::ifstream o(out, std::ios::binary), e(err, std::ios::binary);
 		return {WIFEXITED(ws) ? WEXITSTATUS(ws) : -1,
-		        {std::istreambuf_iterator<char>(o), {}},
-		        {std::istreambuf_iterator<char>(e), {}}};
+			{std::istreambuf_iterator<char>(o), {}},
+			{std::istreambuf_iterator<char>(e), {}}};
 	}
 };
 
@@ -228,7 +231,7 @@ void expect_prepared(const bytes &before, const bytes &after, const bytes &copy)
 	EXPECT_EQ(after.substr(0, length_offset), before.substr(0, length_offset));
 	EXPECT_EQ(after.substr(header_end, len - header_end), before.substr(header_end));
 	EXPECT_EQ(after.substr(len, nlen - len - trailer_size),
-	          bytes(nlen - len - trailer_size, static_cast<char>(fill_byte)));
+		  bytes(nlen - len - trailer_size, static_cast<char>(fill_byte)));
 	EXPECT_EQ(crc16_update(0, p, nlen), 0);
 	EXPECT_TRUE(copy == after) << "copy differs from image";
 }
@@ -248,6 +251,7 @@ bool prepared_from(const bytes &before, const bytes &after)
 
 TEST_F(Tool, WorkedExamples)
 {
+	// clang-format off
 	const struct {
 		std::size_t len;
 		std::uint16_t major, minor;
@@ -262,6 +266,7 @@ TEST_F(Tool, WorkedExamples)
 		{400, 10, 3, "major 10, minor 3, len 190 nlen 1a0\n", "Vordalune.0801.0004.10.3.bin",
 		 length_offset, "A0 01 00 00"},
 	};
+	// clang-format on
 	for (const auto &c : cases) {
 		SCOPED_TRACE(c.summary);
 		fs::remove_all(dir);
@@ -332,9 +337,11 @@ TEST_F(Tool, ExistingCopyIsReplaced)
 // Arguments are read as "%d" reads them; they match a header of 3.7.
 TEST_F(Tool, ArgumentsThatMatch)
 {
+	// clang-format off
 	const std::vector<std::string> cases[] = {
 		{"3", "7"}, {"3abc", "7.9"}, {"  3", "\t\n7"}, {"+3", "007"}, {"3", "7", "ignored"},
 	};
+	// clang-format on
 	for (const auto &args : cases) {
 		SCOPED_TRACE(args[0] + "," + args[1]);
 		put(image_name, image(400, 3, 7));
@@ -356,6 +363,7 @@ TEST_F(Tool, ArgumentWithoutNumberIsZero)
 // A mismatch changes nothing: not the image, not an old copy.
 TEST_F(Tool, Mismatch)
 {
+	// clang-format off
 	const struct {
 		std::uint16_t major, minor;
 		std::vector<std::string> args;
@@ -369,6 +377,7 @@ TEST_F(Tool, Mismatch)
 		{0xFFFF, 2, {"2147483648", "2"}},     // just past the range
 		{1, 2, {"1", "-4294967294"}},
 	};
+	// clang-format on
 	for (const auto &c : cases) {
 		SCOPED_TRACE(c.args[0] + "," + c.args[1]);
 		fs::remove_all(dir);
@@ -394,6 +403,7 @@ TEST_F(Tool, Failures)
 	const std::string copy_err = "prep_db_bin: Vordalune.0801.0004.1.2.bin: ";
 	const std::string temp_err = "prep_db_bin: Vordalune.0801.0004.1.2.bin.tmp: ";
 	// The Windows build gives the system's own words, here as wine has them.
+	// clang-format off
 	const struct {
 		const char *what;
 		std::vector<std::pair<std::string, bytes>> files; // "<dir>" makes a folder
@@ -420,6 +430,7 @@ TEST_F(Tool, Failures)
 		{"full disk, large image", {{image_name, image(5 << 20, 1, 2)}}, {"1", "2"}, 3 << 20,
 		 temp_err + "File too large\n", temp_err + "General failure\n"},
 	};
+	// clang-format on
 	for (const auto &c : cases) {
 		SCOPED_TRACE(c.what);
 		fs::remove_all(dir);
@@ -483,6 +494,7 @@ TEST_F(Tool, Verify)
 	put("tampered.bin", tampered);
 	snapshot before = files();
 
+	// clang-format off
 	const struct {
 		std::vector<std::string> args;
 		int status;
@@ -500,6 +512,7 @@ TEST_F(Tool, Verify)
 		 "odd.bin: not prepared: 4097 bytes, not a multiple of 16\n"
 		 "Vordalune.0801.0004.1.2.bin: prepared, version 1.2, 4112 bytes, checksum 0x585B\n"},
 	};
+	// clang-format on
 	for (const auto &c : cases) {
 		SCOPED_TRACE(c.out);
 		result r = verify(c.args);
@@ -512,9 +525,9 @@ TEST_F(Tool, Verify)
 	result r = verify({"odd.bin", "missing.bin", image_name});
 	EXPECT_EQ(r.status, 2);
 	EXPECT_EQ(r.out, lines("odd.bin: not prepared: 4097 bytes, not a multiple of 16\n"
-	                       "Vordalune.bin: prepared, version 1.2, 4112 bytes, checksum 0x585B\n"));
+			       "Vordalune.bin: prepared, version 1.2, 4112 bytes, checksum 0x585B\n"));
 	EXPECT_EQ(r.err, lines(windows ? "verify_db_bin: missing.bin: File not found\n"
-	                               : "verify_db_bin: missing.bin: No such file or directory\n"));
+				       : "verify_db_bin: missing.bin: No such file or directory\n"));
 	EXPECT_FOLDER(files(), before);
 }
 
@@ -535,6 +548,7 @@ TEST_F(Tool, FullAndReadOnlyFileSystem)
 	put(image_name, image(40 << 10, 1, 2)); // with its copy, more than 64 KiB
 	put(copy_1_2, "old copy");
 	snapshot before = files();
+	// clang-format off
 	const struct {
 		const char *what;
 		unsigned long flags;
@@ -548,10 +562,12 @@ TEST_F(Tool, FullAndReadOnlyFileSystem)
 		{"read-only", MS_REMOUNT | MS_RDONLY, "prep_db_bin: Vordalune.bin: Read-only file system\n",
 		 "prep_db_bin: Vordalune.bin: Access denied\n"},
 	};
+	// clang-format on
 	for (const auto &c : cases) {
 		SCOPED_TRACE(c.what);
 		if (c.flags) {
-			ASSERT_EQ(mount("tmpfs", mnt.c_str(), "tmpfs", c.flags, "size=64k"), 0) << std::strerror(errno);
+			ASSERT_EQ(mount("tmpfs", mnt.c_str(), "tmpfs", c.flags, "size=64k"), 0)
+				<< std::strerror(errno);
 		}
 		result r = run({"1", "2"});
 		EXPECT_EQ(r.status, 2);
@@ -580,7 +596,7 @@ TEST_F(Tool, KilledAtRandomMoments)
 			before[i] = static_cast<char>(i);
 		bytes stamped = before;
 		put_le32(reinterpret_cast<unsigned char *>(stamped.data()) + length_offset,
-		         prepared_length(static_cast<std::uint32_t>(len)));
+			 prepared_length(static_cast<std::uint32_t>(len)));
 
 		auto reset = [&] {
 			fs::remove_all(dir);
@@ -593,7 +609,7 @@ TEST_F(Tool, KilledAtRandomMoments)
 		ASSERT_EQ(run({"1", "2"}).status, 0);
 		auto run_time = std::chrono::steady_clock::now() - start;
 		std::uniform_int_distribution<long long> moment(
-		    0, std::chrono::duration_cast<std::chrono::microseconds>(run_time).count() * 3 / 2);
+			0, std::chrono::duration_cast<std::chrono::microseconds>(run_time).count() * 3 / 2);
 
 		for (int k = 0; k < kills_per_size; k++) {
 			reset();
@@ -604,18 +620,20 @@ TEST_F(Tool, KilledAtRandomMoments)
 
 			bytes img = get(image_name), copy = get(copy_1_2);
 			std::string state = img == before                ? "original image"
-			                    : img == stamped             ? "stamped image"
-			                    : prepared_from(before, img) ? "prepared image"
-			                                                 : "BROKEN image";
+					    : img == stamped             ? "stamped image"
+					    : prepared_from(before, img) ? "prepared image"
+									 : "BROKEN image";
 			if (copy == "old copy")
 				state += ", old copy";
 			else
 				state += prepared_from(before, copy) ? ", new copy" : ", BROKEN copy";
 			outcomes[state]++;
-			EXPECT_EQ(state.find("BROKEN"), std::string::npos) << state << " after a kill, length " << len;
+			EXPECT_EQ(state.find("BROKEN"), std::string::npos)
+				<< state << " after a kill, length " << len;
 			if (img == stamped) {
 				EXPECT_EQ(run({"1", "2"}).status, 0);
-				EXPECT_TRUE(prepared_from(before, get(image_name))) << "a new run mends a stamped image";
+				EXPECT_TRUE(prepared_from(before, get(image_name)))
+					<< "a new run mends a stamped image";
 			}
 		}
 	}
@@ -668,7 +686,8 @@ TEST_F(Tool, CopyHeldOpenOnWindows)
 	close(from_holder[0]);
 	EXPECT_EQ(r.status, 2);
 	EXPECT_EQ(r.out, "");
-	EXPECT_EQ(r.err, lines("prep_db_bin: Vordalune.0801.0004.1.2.bin: Access denied (is the file open in another program?)\n"));
+	EXPECT_EQ(r.err, lines("prep_db_bin: Vordalune.0801.0004.1.2.bin: Access denied (is the file open in "
+			       "another program?)\n"));
 	EXPECT_FOLDER(files(), before);
 }
 
@@ -679,7 +698,8 @@ TEST_F(Tool, ImageTooLongForTheLengthField)
 	fs::resize_file(dir / image_name, max_image_length + 1);
 	result r = run({"1", "2"});
 	EXPECT_EQ(r.status, 2);
-	EXPECT_EQ(r.err, lines("prep_db_bin: Vordalune.bin: 4294967279 bytes, too long for the 32-bit length field\n"));
+	EXPECT_EQ(r.err, lines("prep_db_bin: Vordalune.bin: 4294967279 bytes, too long for the 32-bit length "
+			       "field\n"));
 	EXPECT_EQ(fs::file_size(dir / image_name), max_image_length + 1);
 	EXPECT_EQ(std::distance(fs::directory_iterator(dir), {}), 1);
 }

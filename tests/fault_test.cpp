@@ -38,10 +38,18 @@ bool fails(const char *call)
 }
 
 const file_ops failing_ops = {
-	[](const char *name, const char *mode) { return fails("open") ? nullptr : system_file_ops.open(name, mode); },
-	[](void *buf, std::size_t n, std::FILE *f) { return fails("read") ? 0 : system_file_ops.read(buf, n, f); },
-	[](const void *buf, std::size_t n, std::FILE *f) { return fails("write") ? 0 : system_file_ops.write(buf, n, f); },
-	[](std::FILE *f, std::uint64_t offset) { return fails("seek") ? -1 : system_file_ops.seek(f, offset); },
+	[](const char *name, const char *mode) {
+		return fails("open") ? nullptr : system_file_ops.open(name, mode);
+	},
+	[](void *buf, std::size_t n, std::FILE *f) {
+		return fails("read") ? 0 : system_file_ops.read(buf, n, f);
+	},
+	[](const void *buf, std::size_t n, std::FILE *f) {
+		return fails("write") ? 0 : system_file_ops.write(buf, n, f);
+	},
+	[](std::FILE *f, std::uint64_t offset) {
+		return fails("seek") ? -1 : system_file_ops.seek(f, offset);
+	},
 	[](std::FILE *f) { return fails("flush") ? EOF : system_file_ops.flush(f); },
 	// A close that fails has still closed the stream.
 	[](std::FILE *f) {
@@ -92,8 +100,8 @@ TEST(Faults, EveryFileCallThatFailsLeavesEverythingAsItWas)
 	std::string image(2 * read_window + 5000, '\0'); // three windows to copy
 	image[major_offset] = 1;
 	image[minor_offset] = 2;
-	const std::map<std::string, std::string> before = {
-		{image_name, image}, {"Vordalune.0801.0004.1.2.bin", "old copy"}};
+	const std::map<std::string, std::string> before = {{image_name, image},
+							   {"Vordalune.0801.0004.1.2.bin", "old copy"}};
 	char arg0[] = "prep_db_bin", arg1[] = "1", arg2[] = "2";
 	char *argv[] = {arg0, arg1, arg2, nullptr};
 
@@ -130,8 +138,8 @@ TEST(Faults, EveryFileCallThatFailsLeavesEverythingAsItWas)
 		EXPECT_TRUE(files(dir) == before) << "the folder changed";
 	}
 	std::printf("note: %d faults injected, one at each file call of a run\n", calls);
-	EXPECT_EQ(kinds, (std::set<std::string>{"open", "size", "read", "read_range", "write", "seek", "flush",
-	                                        "close", "rename"}));
+	EXPECT_EQ(kinds, (std::set<std::string>{"open", "size", "read", "read_range", "write", "seek",
+						"flush", "close", "rename"}));
 
 	fs::current_path(cwd);
 	fs::remove_all(root);

@@ -24,7 +24,8 @@ std::string content_of_size(std::size_t size)
 struct read_file : temp_file {
 	std::string content;
 
-	explicit read_file(std::size_t size) : temp_file(content_of_size(size)), content(content_of_size(size))
+	explicit read_file(std::size_t size)
+	    : temp_file(content_of_size(size)), content(content_of_size(size))
 	{
 		std::fflush(f);
 	}
@@ -35,12 +36,13 @@ TEST(ReadRange, EveryMethodReadsTheRangeInOrder)
 	const std::size_t w = read_window;
 	read_file file(3 * w + 100);
 	const std::pair<std::size_t, std::size_t> ranges[] = {
-		{0, 0}, {0, 1}, {396, 4096}, {0, w}, {w - 1, w + 1}, {w, 2 * w}, {396, 3 * w + 100}, {2 * w + 5, 3 * w + 100},
+		{0, 0},         {0, 1},     {396, 4096},        {0, w},
+		{w - 1, w + 1}, {w, 2 * w}, {396, 3 * w + 100}, {2 * w + 5, 3 * w + 100},
 	};
 	for (read_method how : methods) {
 		for (auto [from, to] : ranges) {
-			SCOPED_TRACE((how == read_method::mapped ? "mapped " : "plain ") + std::to_string(from) + ".." +
-			             std::to_string(to));
+			SCOPED_TRACE((how == read_method::mapped ? "mapped " : "plain ") +
+				     std::to_string(from) + ".." + std::to_string(to));
 			std::string got, error;
 			bool small = true;
 			auto take = [&](const unsigned char *p, std::size_t n) {
@@ -62,7 +64,9 @@ TEST(ReadRange, TakeStopsTheReading)
 	for (read_method how : methods) {
 		int pieces = 0;
 		std::string error;
-		EXPECT_FALSE(read_range(file.f, 0, 3 * read_window, how, [&](const unsigned char *, std::size_t) { return ++pieces < 2; }, error));
+		EXPECT_FALSE(read_range(
+			file.f, 0, 3 * read_window, how,
+			[&](const unsigned char *, std::size_t) { return ++pieces < 2; }, error));
 		EXPECT_EQ(pieces, 2);
 		EXPECT_EQ(error, "");
 	}
@@ -72,7 +76,9 @@ TEST(ReadRange, PlainReadingPastTheEndFails)
 {
 	read_file file(1000);
 	std::string error;
-	EXPECT_FALSE(read_range(file.f, 0, 2000, read_method::plain, [](const unsigned char *, std::size_t) { return true; }, error));
+	EXPECT_FALSE(read_range(
+		file.f, 0, 2000, read_method::plain, [](const unsigned char *, std::size_t) { return true; },
+		error));
 	EXPECT_EQ(error, "file ended early; was it changed during the run?");
 }
 

@@ -8,8 +8,7 @@ namespace {
 
 // Bytes added by a run, by the image's length modulo 16: 14 fill bytes and
 // the trailer for a whole number of blocks, none for 14, 15 for 15.
-constexpr std::uint32_t added[block_size] = {16, 15, 14, 13, 12, 11, 10, 9,
-                                             8,  7,  6,  5,  4,  3,  2,  17};
+constexpr std::uint32_t added[block_size] = {16, 15, 14, 13, 12, 11, 10, 9, 8, 7, 6, 5, 4, 3, 2, 17};
 
 TEST(Layout, PreparedLengthForEveryRemainder)
 {

@@ -19,7 +19,7 @@ int main(int argc, char *argv[])
 	unsigned long len = std::strtoul(argv[1], nullptr, 10);
 	if (len < header_end) {
 		std::fprintf(stderr, "make_sample_image: an image holds at least %u bytes\n",
-		             static_cast<unsigned>(header_end));
+			     static_cast<unsigned>(header_end));
 		return 2;
 	}
 	std::vector<unsigned char> image(len);

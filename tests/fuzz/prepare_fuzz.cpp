@@ -83,11 +83,12 @@ extern "C" int LLVMFuzzerTestOneInput(const unsigned char *data, std::size_t siz
 	      "growth");
 	check(get_le32(p + length_offset) == after.size(), "length field");
 	check(after.compare(0, length_offset, before, 0, length_offset) == 0 &&
-	          after.compare(header_end, len - header_end, before, header_end) == 0,
+		      after.compare(header_end, len - header_end, before, header_end) == 0,
 	      "content");
 	check(crc16_update(0, p, after.size()) == 0, "checksum");
 	char copy[64];
-	std::snprintf(copy, sizeof copy, copy_name_format, get_le16(p + major_offset), get_le16(p + minor_offset));
+	std::snprintf(copy, sizeof copy, copy_name_format, get_le16(p + major_offset),
+		      get_le16(p + minor_offset));
 	check(files == 2 && contents(copy) == after, "copy");
 	return 0;
 }
