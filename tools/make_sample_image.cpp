@@ -23,8 +23,8 @@ int main(int argc, char *argv[])
 		return 2;
 	}
 	std::vector<unsigned char> image(len);
-	put_le16(&image[major_offset], static_cast<std::uint16_t>(std::atoi(argv[2])));
-	put_le16(&image[minor_offset], static_cast<std::uint16_t>(std::atoi(argv[3])));
+	put_le16(&image[major_offset], static_cast<std::uint16_t>(std::strtoul(argv[2], nullptr, 10)));
+	put_le16(&image[minor_offset], static_cast<std::uint16_t>(std::strtoul(argv[3], nullptr, 10)));
 	std::FILE *f = std::fopen(image_name, "wb");
 	if (!f || std::fwrite(image.data(), 1, len, f) != len || std::fclose(f) != 0) {
 		std::fprintf(stderr, "make_sample_image: %s: %s\n", image_name, std::strerror(errno));

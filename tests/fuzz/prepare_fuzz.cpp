@@ -17,6 +17,9 @@ namespace fs = std::filesystem;
 
 namespace {
 
+// The folder each run works in, and the one to return to after it, where
+// libFuzzer keeps its corpus by relative names.
+fs::path work, home;
 std::FILE *devnull;
 
 std::string contents(const fs::path &p)
@@ -46,9 +49,9 @@ std::string take_arg(std::string &in)
 
 extern "C" int LLVMFuzzerInitialize(int *, char ***)
 {
-	fs::path dir = fs::temp_directory_path() / ("prepare_fuzz." + std::to_string(std::rand()));
-	fs::create_directories(dir);
-	fs::current_path(dir);
+	home = fs::current_path();
+	work = fs::temp_directory_path() / ("prepare_fuzz." + std::to_string(std::rand()));
+	fs::create_directories(work);
 	devnull = std::fopen("/dev/null", "w");
 	return 0;
 }
@@ -59,7 +62,8 @@ extern "C" int LLVMFuzzerTestOneInput(const unsigned char *data, std::size_t siz
 	std::string major = take_arg(in), minor = take_arg(in);
 	const std::string &before = in;
 
-	for (const auto &e : fs::directory_iterator(fs::current_path()))
+	fs::current_path(work);
+	for (const auto &e : fs::directory_iterator(work))
 		fs::remove_all(e.path());
 	std::ofstream(image_name, std::ios::binary) << before;
 
@@ -67,12 +71,13 @@ extern "C" int LLVMFuzzerTestOneInput(const unsigned char *data, std::size_t siz
 	char *argv[] = {arg0, major.data(), minor.data(), nullptr};
 	int status = prep_db_bin(3, argv, system_file_ops, devnull, devnull);
 
-	std::size_t files = std::distance(fs::directory_iterator(fs::current_path()), {});
+	std::size_t files = std::distance(fs::directory_iterator(work), {});
 	std::string after = contents(image_name);
 	if (status != 0) {
 		check(status == 1 || status == 2, "exit status");
 		check(after == before, "a refused run changed the image");
 		check(files == 1, "a refused run left a file behind");
+		fs::current_path(home);
 		return 0;
 	}
 	auto len = static_cast<std::uint32_t>(before.size());
@@ -90,5 +95,6 @@ extern "C" int LLVMFuzzerTestOneInput(const unsigned char *data, std::size_t siz
 	std::snprintf(copy, sizeof copy, copy_name_format, get_le16(p + major_offset),
 		      get_le16(p + minor_offset));
 	check(files == 2 && contents(copy) == after, "copy");
+	fs::current_path(home);
 	return 0;
 }
