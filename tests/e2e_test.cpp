@@ -157,8 +157,7 @@ protected:
 	}
 
 	// Runs the tool in the folder, with an optional limit on the size of the
-	// files it writes; past it writes fail as on a full disk (the tool is
-	// left to ignore SIGXFSZ itself).
+	// files it writes.
 	result run(const std::vector<std::string> &args, rlim_t file_size_limit = RLIM_INFINITY)
 	{
 		return run_command(tool_command(), args, file_size_limit);
@@ -170,27 +169,16 @@ protected:
 	// thrown away.
 	pid_t start_tool(const std::vector<std::string> &args)
 	{
-		std::vector<std::string> command = tool_command();
-		command.insert(command.end(), args.begin(), args.end());
-		pid_t pid = fork();
-		if (pid == 0) {
-			std::vector<char *> argv;
-			for (auto &a : command)
-				argv.push_back(a.data());
-			argv.push_back(nullptr);
-			if (chdir(dir.c_str()) != 0 || !freopen("/dev/null", "w", stdout) ||
-			    !freopen("/dev/null", "w", stderr))
-				_exit(126);
-			execvp(argv[0], argv.data());
-			_exit(127);
-		}
-		return pid;
+		return spawn(tool_command(), args, "/dev/null", "/dev/null", RLIM_INFINITY);
 	}
 
-	result run_command(std::vector<std::string> command, const std::vector<std::string> &args,
-			   rlim_t file_size_limit = RLIM_INFINITY)
+	// Starts command with args in the folder, its output going to the files
+	// named. Past file_size_limit writes fail as on a full disk (the tool is
+	// left to ignore SIGXFSZ itself; Windows has none, so wine must see the
+	// write fail).
+	pid_t spawn(std::vector<std::string> command, const std::vector<std::string> &args,
+		    const fs::path &out, const fs::path &err, rlim_t file_size_limit)
 	{
-		fs::path out = root / "stdout", err = root / "stderr";
 		command.insert(command.end(), args.begin(), args.end());
 		pid_t pid = fork();
 		if (pid == 0) {
@@ -199,8 +187,6 @@ protected:
 				argv.push_back(a.data());
 			argv.push_back(nullptr);
 			rlimit lim{file_size_limit, file_size_limit};
-			// Windows has no SIGXFSZ: wine must see the write fail, as on a
-			// full disk.
 			signal(SIGXFSZ, windows ? SIG_IGN : SIG_DFL);
 			if (chdir(dir.c_str()) != 0 || setrlimit(RLIMIT_FSIZE, &lim) != 0 ||
 			    !freopen(out.c_str(), "w", stdout) || !freopen(err.c_str(), "w", stderr))
@@ -208,6 +194,14 @@ protected:
 			execvp(argv[0], argv.data());
 			_exit(127);
 		}
+		return pid;
+	}
+
+	result run_command(const std::vector<std::string> &command, const std::vector<std::string> &args,
+			   rlim_t file_size_limit = RLIM_INFINITY)
+	{
+		fs::path out = root / "stdout", err = root / "stderr";
+		pid_t pid = spawn(command, args, out, err, file_size_limit);
 		int ws = 0;
 		waitpid(pid, &ws, 0);
 		std::ifstream o(out, std::ios::binary), e(err, std::ios::binary);
