@@ -57,8 +57,7 @@ outcome read_plain(std::FILE *f, std::uint64_t from, std::uint64_t to, const tak
 		std::size_t n = piece(at, to);
 		clear_error();
 		if (std::fread(buf.get(), 1, n, f) != n) {
-			error = std::ferror(f) ? last_error()
-					       : "file ended early; was it changed during the run?";
+			error = std::ferror(f) ? last_error() : ended_early;
 			return outcome::failed;
 		}
 		if (!take(buf.get(), n))

@@ -26,6 +26,9 @@ inline constexpr std::size_t read_window = std::size_t{1} << 20;
 
 enum class read_method { mapped, plain };
 
+// Why a file held fewer bytes than its size promised.
+inline constexpr char ended_early[] = "file ended early; was it changed meanwhile?";
+
 // Forgets the last error, before a call whose failure is to be reported.
 void clear_error();
 

@@ -76,7 +76,7 @@ bool read_fully(const run &r, std::FILE *f, unsigned char *buf, std::size_t n)
 		return true;
 	if (std::ferror(f))
 		return fail_call(r, image_name);
-	return fail(r, image_name, "file ended early; was it changed during the run?");
+	return fail(r, image_name, ended_early);
 }
 
 bool write_fully(const run &r, std::FILE *f, const char *name, const unsigned char *buf, std::size_t n)

@@ -47,7 +47,7 @@ bool read_at(std::FILE *f, std::uint64_t offset, unsigned char *buf, std::size_t
 	clear_error();
 	if (seek_to(f, offset) == 0 && std::fread(buf, 1, n, f) == n)
 		return true;
-	error = std::ferror(f) ? last_error() : "file ended early; was it changed during the check?";
+	error = std::ferror(f) ? last_error() : ended_early;
 	return false;
 }
 

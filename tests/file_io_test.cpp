@@ -79,7 +79,7 @@ TEST(ReadRange, PlainReadingPastTheEndFails)
 	EXPECT_FALSE(read_range(
 		file.f, 0, 2000, read_method::plain, [](const unsigned char *, std::size_t) { return true; },
 		error));
-	EXPECT_EQ(error, "file ended early; was it changed during the run?");
+	EXPECT_EQ(error, "file ended early; was it changed meanwhile?");
 }
 
 } // namespace
