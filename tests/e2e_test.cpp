@@ -81,6 +81,16 @@ std::vector<std::string> verify_command()
 	return program_command("VERIFY_DB_BIN", VERIFY_DB_BIN);
 }
 
+// A command as execvp takes it.
+std::vector<char *> argv_of(std::vector<std::string> &command)
+{
+	std::vector<char *> argv;
+	for (auto &a : command)
+		argv.push_back(a.data());
+	argv.push_back(nullptr);
+	return argv;
+}
+
 // The Windows build writes its lines in text mode, ending in CR LF.
 const bool windows = std::getenv("PREP_DB_BIN_WINDOWS") != nullptr;
 
@@ -182,10 +192,7 @@ protected:
 		command.insert(command.end(), args.begin(), args.end());
 		pid_t pid = fork();
 		if (pid == 0) {
-			std::vector<char *> argv;
-			for (auto &a : command)
-				argv.push_back(a.data());
-			argv.push_back(nullptr);
+			std::vector<char *> argv = argv_of(command);
 			rlimit lim{file_size_limit, file_size_limit};
 			signal(SIGXFSZ, windows ? SIG_IGN : SIG_DFL);
 			if (chdir(dir.c_str()) != 0 || setrlimit(RLIMIT_FSIZE, &lim) != 0 ||
@@ -656,10 +663,7 @@ TEST_F(Tool, CopyHeldOpenOnWindows)
 	ASSERT_EQ(pipe(from_holder), 0);
 	pid_t pid = fork();
 	if (pid == 0) {
-		std::vector<char *> argv;
-		for (auto &a : holder)
-			argv.push_back(a.data());
-		argv.push_back(nullptr);
+		std::vector<char *> argv = argv_of(holder);
 		dup2(to_holder[0], 0);
 		dup2(from_holder[1], 1);
 		close(to_holder[1]);
