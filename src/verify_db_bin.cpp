@@ -7,13 +7,14 @@
 // first reason that it is not. The files are only read.
 #include <cinttypes>
 #include <cstdio>
-#include <filesystem>
+#include <exception>
+#include <new>
 #include <string>
-#include <system_error>
 
 #include "crc16.h"
 #include "file_io.h"
 #include "image_layout.h"
+#include "process.h"
 
 namespace {
 
@@ -52,17 +53,20 @@ bool read_at(std::FILE *f, std::uint64_t offset, unsigned char *buf, std::size_t
 }
 
 // The checks in the order of the layout: a whole number of blocks, at least
-// a header's worth; the length field; the trailer.
+// a header's worth; the length field; the trailer. A shared lock keeps
+// prep_db_bin from changing the file meanwhile.
 int verify(const char *name)
 {
-	clear_error();
-	file_ptr f(std::fopen(name, "rb"));
-	if (!f)
-		return trouble(name, last_error());
-	std::error_code ec;
-	std::uint64_t len = std::filesystem::file_size(name, ec);
-	if (ec)
-		return trouble(name, ec.message());
+	file_ptr f;
+	file_stat st;
+	std::string error = open_file(name, open_mode::read, f);
+	if (error.empty())
+		error = lock_file(f.get(), false);
+	if (error.empty())
+		error = stat_file(f.get(), st);
+	if (!error.empty())
+		return trouble(name, error);
+	const std::uint64_t len = st.size;
 	if (len < min_prepared_length)
 		return not_prepared(name, std::to_string(len) +
 						  " bytes, shorter than the smallest prepared image (" +
@@ -72,7 +76,6 @@ int verify(const char *name)
 						  std::to_string(block_size));
 
 	unsigned char header[header_end], trailer[trailer_size];
-	std::string error;
 	if (!read_at(f.get(), 0, header, sizeof header, error))
 		return trouble(name, error);
 	std::uint32_t field = get_le32(header + length_offset);
@@ -98,16 +101,29 @@ int verify(const char *name)
 	return exit_prepared;
 }
 
+// verify, with an exception (a lack of memory) as trouble with that file.
+int verify_caught(const char *name)
+{
+	try {
+		return verify(name);
+	} catch (const std::bad_alloc &) {
+		return trouble(name, "out of memory");
+	} catch (const std::exception &e) {
+		return trouble(name, e.what());
+	}
+}
+
 } // namespace
 
 int main(int argc, char *argv[])
 {
+	open_standard_streams();
 	int status = exit_prepared;
 	const char *const default_files[] = {image_name};
 	const char *const *files = argc > 1 ? argv + 1 : default_files;
 	int count = argc > 1 ? argc - 1 : 1;
 	for (int i = 0; i < count; i++) {
-		int verdict = verify(files[i]);
+		int verdict = verify_caught(files[i]);
 		if (verdict > status)
 			status = verdict;
 	}

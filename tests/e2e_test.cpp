@@ -102,18 +102,26 @@ std::string lines(std::string s)
 	return s;
 }
 
-// Every file of a folder with its contents; a folder shows as "<dir>".
-using snapshot = std::map<std::string, bytes>;
+// A file of a folder: its contents ("<dir>" for a folder) and modification
+// time, which a build that watches the file would see change.
+struct entry {
+	bytes content;
+	fs::file_time_type mtime;
+	bool operator==(const entry &) const = default;
+};
+using snapshot = std::map<std::string, entry>;
 
-// A snapshot as names, sizes and checksums, for the message when two differ.
+// A snapshot as names, sizes, checksums and times, for the message when two
+// differ.
 std::string describe(const snapshot &s)
 {
 	std::string d;
-	for (const auto &[name, content] : s) {
-		auto p = reinterpret_cast<const unsigned char *>(content.data());
+	for (const auto &[name, e] : s) {
+		auto p = reinterpret_cast<const unsigned char *>(e.content.data());
 		char crc[8];
-		std::snprintf(crc, sizeof crc, "%04X", crc16_update(0, p, content.size()));
-		d += "  " + name + ": " + std::to_string(content.size()) + " bytes, CRC " + crc + "\n";
+		std::snprintf(crc, sizeof crc, "%04X", crc16_update(0, p, e.content.size()));
+		d += "  " + name + ": " + std::to_string(e.content.size()) + " bytes, CRC " + crc + ", mtime " +
+		     std::to_string(e.mtime.time_since_epoch().count()) + "\n";
 	}
 	return d.empty() ? "  (empty)\n" : d;
 }
@@ -161,7 +169,7 @@ protected:
 		snapshot s;
 		for (const auto &e : fs::directory_iterator(dir)) {
 			std::string name = e.path().filename().string();
-			s[name] = e.is_directory() ? "<dir>" : get(name);
+			s[name] = {e.is_directory() ? "<dir>" : get(name), fs::last_write_time(e.path())};
 		}
 		return s;
 	}
@@ -417,7 +425,7 @@ TEST_F(Tool, Failures)
 		{"no image", {}, {"1", "2"}, RLIM_INFINITY,
 		 image_err + "No such file or directory\n", image_err + "File not found\n"},
 		{"image is a folder", {{image_name, "<dir>"}}, {"1", "2"}, RLIM_INFINITY,
-		 image_err + "Is a directory\n", image_err + "Access denied\n"},
+		 image_err + "not a regular file\n", image_err + "Access denied\n"},
 		{"empty image", {{image_name, ""}}, {"1", "2"}, RLIM_INFINITY,
 		 image_err + "0 bytes, shorter than the 396-byte header\n",
 		 image_err + "0 bytes, shorter than the 396-byte header\n"},

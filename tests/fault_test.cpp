@@ -1,7 +1,14 @@
 // Every call through which a run touches the file system, made to fail in
 // turn: each failure must give one line on stderr and exit status 2, and
 // leave the image and the copy's name exactly as they were.
+#if !defined(_WIN32)
+#include <fcntl.h>
+#include <sys/file.h>
+#include <unistd.h>
+#endif
+
 #include <cerrno>
+#include <chrono>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
@@ -37,9 +44,27 @@ bool fails(const char *call)
 	return true;
 }
 
+const char io_error[] = "Input/output error";
+
 const file_ops failing_ops = {
-	[](const char *name, const char *mode) {
-		return fails("open") ? nullptr : system_file_ops.open(name, mode);
+	[](const char *name, open_mode how, file_ptr &f) {
+		return fails("open") ? std::string(io_error) : system_file_ops.open(name, how, f);
+	},
+	[](const char *name, file_ptr &f) {
+		return fails("create") ? std::string(io_error) : system_file_ops.create(name, f);
+	},
+	[](const char *name) { return fails("remove") ? std::string(io_error) : system_file_ops.remove(name); },
+	[](std::FILE *f, bool exclusive) {
+		return fails("lock") ? std::string(io_error) : system_file_ops.lock(f, exclusive);
+	},
+	[](std::FILE *f, file_ptr &copy) {
+		return fails("duplicate") ? std::string(io_error) : system_file_ops.duplicate(f, copy);
+	},
+	[](std::FILE *f, file_stat &st) {
+		return fails("stat") ? std::string(io_error) : system_file_ops.stat(f, st);
+	},
+	[](std::FILE *f, const file_stat &st) {
+		return fails("restore") ? std::string(io_error) : system_file_ops.restore(f, st);
 	},
 	[](void *buf, std::size_t n, std::FILE *f) {
 		return fails("read") ? 0 : system_file_ops.read(buf, n, f);
@@ -56,22 +81,17 @@ const file_ops failing_ops = {
 		int r = system_file_ops.close(f);
 		return fails("close") ? EOF : r;
 	},
-	[](const char *name, std::uint64_t &size) {
-		return fails("size") ? std::string("Input/output error") : system_file_ops.size(name, size);
-	},
 	[](std::FILE *f, std::uint64_t from, std::uint64_t to, read_method how,
 	   const std::function<bool(const unsigned char *, std::size_t)> &take, std::string &error) {
 		if (fails("read_range")) {
-			error = "Input/output error";
+			error = io_error;
 			return false;
 		}
 		return system_file_ops.read_range(f, from, to, how, take, error);
 	},
 	[](const char *from, const char *to) {
-		return fails("rename") ? std::string("Input/output error") : system_file_ops.rename(from, to);
+		return fails("rename") ? std::string(io_error) : system_file_ops.rename(from, to);
 	},
-	system_file_ops.resize,
-	system_file_ops.remove,
 };
 
 std::string contents(const fs::path &p)
@@ -80,12 +100,30 @@ std::string contents(const fs::path &p)
 	return {std::istreambuf_iterator<char>(in), {}};
 }
 
-std::map<std::string, std::string> files(const fs::path &dir)
+// Every file of the folder with its contents and modification time.
+using folder = std::map<std::string, std::pair<std::string, fs::file_time_type>>;
+
+folder files(const fs::path &dir)
 {
-	std::map<std::string, std::string> s;
+	folder s;
 	for (const auto &e : fs::directory_iterator(dir))
-		s[e.path().filename().string()] = contents(e.path());
+		s[e.path().filename().string()] = {contents(e.path()), fs::last_write_time(e.path())};
 	return s;
+}
+
+// Whether some open file still holds a lock on name.
+bool locked(const char *name)
+{
+#if defined(_WIN32)
+	(void)name;
+	return false; // the programs' locks are on a byte of their own there
+#else
+	int fd = open(name, O_RDONLY);
+	bool held = fd >= 0 && flock(fd, LOCK_EX | LOCK_NB) != 0;
+	if (fd >= 0)
+		close(fd);
+	return held;
+#endif
 }
 
 TEST(Faults, EveryFileCallThatFailsLeavesEverythingAsItWas)
@@ -105,12 +143,18 @@ TEST(Faults, EveryFileCallThatFailsLeavesEverythingAsItWas)
 	char arg0[] = "prep_db_bin", arg1[] = "1", arg2[] = "2";
 	char *argv[] = {arg0, arg1, arg2, nullptr};
 
-	// A run with one failure at the call numbered fail_at (0: none).
+	// A run with one failure at the call numbered fail_at (0: none). The
+	// files are dated in the past, so that any write to them shows.
+	const auto yesterday = fs::file_time_type::clock::now() - std::chrono::hours(24);
+	folder at_start;
 	auto run = [&](int fail_at, std::string &err) {
 		for (const auto &e : fs::directory_iterator(dir))
 			fs::remove_all(e.path());
-		for (const auto &[name, content] : before)
+		for (const auto &[name, content] : before) {
 			std::ofstream(dir / name, std::ios::binary) << content;
+			fs::last_write_time(dir / name, yesterday);
+		}
+		at_start = files(dir);
 		injection.calls = 0;
 		injection.fail_at = fail_at;
 		injection.failed.clear();
@@ -135,11 +179,12 @@ TEST(Faults, EveryFileCallThatFailsLeavesEverythingAsItWas)
 		EXPECT_EQ(contents(out_name), "");
 		EXPECT_EQ(err.rfind("prep_db_bin: ", 0), 0u) << err;
 		EXPECT_EQ(err.find('\n'), err.size() - 1) << "one line: " << err;
-		EXPECT_TRUE(files(dir) == before) << "the folder changed";
+		EXPECT_TRUE(files(dir) == at_start) << "the folder changed";
+		EXPECT_FALSE(locked(image_name)) << "the lock outlived the run";
 	}
 	std::printf("note: %d faults injected, one at each file call of a run\n", calls);
-	EXPECT_EQ(kinds, (std::set<std::string>{"open", "size", "read", "read_range", "write", "seek",
-						"flush", "close", "rename"}));
+	EXPECT_EQ(kinds, (std::set<std::string>{"open", "lock", "stat", "read", "remove", "create", "read_range",
+						"write", "close", "duplicate", "seek", "flush", "rename"}));
 
 	fs::current_path(cwd);
 	fs::remove_all(root);
