@@ -126,23 +126,51 @@ bool locked(const char *name)
 #endif
 }
 
+// A folder of the test's own, made the working directory while it lasts,
+// and files beside it for the run's output.
+struct work_folder {
+	const fs::path root, dir, out_name, err_name, cwd;
+	explicit work_folder(const char *name)
+	    : root(fs::temp_directory_path() / name), dir(root / "work"), out_name(root / "out"),
+	      err_name(root / "err"), cwd(fs::current_path())
+	{
+		fs::remove_all(root);
+		fs::create_directories(dir);
+		fs::current_path(dir);
+	}
+	~work_folder()
+	{
+		fs::current_path(cwd);
+		fs::remove_all(root);
+	}
+	work_folder(const work_folder &) = delete;
+	work_folder &operator=(const work_folder &) = delete;
+
+	// Runs prep_db_bin 1 2 with ops; its stderr in err.
+	int run(const file_ops &ops, std::string &err) const
+	{
+		char arg0[] = "prep_db_bin", arg1[] = "1", arg2[] = "2";
+		char *argv[] = {arg0, arg1, arg2, nullptr};
+		std::FILE *out = std::fopen(out_name.string().c_str(), "w");
+		std::FILE *errf = std::fopen(err_name.string().c_str(), "w");
+		int status = prep_db_bin(3, argv, ops, out, errf);
+		std::fclose(out);
+		std::fclose(errf);
+		err = contents(err_name);
+		return status;
+	}
+};
+
 TEST(Faults, EveryFileCallThatFailsLeavesEverythingAsItWas)
 {
-	const fs::path root = fs::temp_directory_path() / "prep_db_bin_faults";
-	const fs::path dir = root / "work", out_name = root / "out", err_name = root / "err";
-	fs::remove_all(root);
-	fs::create_directories(dir);
-	const fs::path cwd = fs::current_path();
-	fs::current_path(dir);
+	const work_folder w("prep_db_bin_faults");
+	const fs::path &dir = w.dir;
 
 	std::string image(2 * read_window + 5000, '\0'); // three windows to copy
 	image[major_offset] = 1;
 	image[minor_offset] = 2;
 	const std::map<std::string, std::string> before = {{image_name, image},
 							   {"Vordalune.0801.0004.1.2.bin", "old copy"}};
-	char arg0[] = "prep_db_bin", arg1[] = "1", arg2[] = "2";
-	char *argv[] = {arg0, arg1, arg2, nullptr};
-
 	// A run with one failure at the call numbered fail_at (0: none). The
 	// files are dated in the past, so that any write to them shows.
 	const auto yesterday = fs::file_time_type::clock::now() - std::chrono::hours(24);
@@ -158,13 +186,7 @@ TEST(Faults, EveryFileCallThatFailsLeavesEverythingAsItWas)
 		injection.calls = 0;
 		injection.fail_at = fail_at;
 		injection.failed.clear();
-		std::FILE *out = std::fopen(out_name.string().c_str(), "w");
-		std::FILE *errf = std::fopen(err_name.string().c_str(), "w");
-		int status = prep_db_bin(3, argv, failing_ops, out, errf);
-		std::fclose(out);
-		std::fclose(errf);
-		err = contents(err_name);
-		return status;
+		return w.run(failing_ops, err);
 	};
 
 	std::string err;
@@ -176,7 +198,7 @@ TEST(Faults, EveryFileCallThatFailsLeavesEverythingAsItWas)
 		SCOPED_TRACE("call " + std::to_string(n) + ", " + injection.failed);
 		kinds.insert(injection.failed);
 		EXPECT_EQ(status, 2);
-		EXPECT_EQ(contents(out_name), "");
+		EXPECT_EQ(contents(w.out_name), "");
 		EXPECT_EQ(err.rfind("prep_db_bin: ", 0), 0u) << err;
 		EXPECT_EQ(err.find('\n'), err.size() - 1) << "one line: " << err;
 		EXPECT_TRUE(files(dir) == at_start) << "the folder changed";
@@ -185,9 +207,36 @@ TEST(Faults, EveryFileCallThatFailsLeavesEverythingAsItWas)
 	std::printf("note: %d faults injected, one at each file call of a run\n", calls);
 	EXPECT_EQ(kinds, (std::set<std::string>{"open", "lock", "stat", "read", "remove", "create", "read_range",
 						"write", "close", "duplicate", "seek", "flush", "rename"}));
+}
 
-	fs::current_path(cwd);
-	fs::remove_all(root);
+constexpr char appended_text[] = "appended by another program";
+
+// Another program that extends the image during a run, here just before the
+// run would write to it, keeps its bytes: the run fails and writes nothing.
+TEST(Faults, ImageThatGrowsDuringTheRunIsLeftAlone)
+{
+	const work_folder w("prep_db_bin_grows");
+	std::string image(read_window + 5000, '\0');
+	image[major_offset] = 1;
+	image[minor_offset] = 2;
+	const std::string appended = appended_text;
+	std::ofstream(image_name, std::ios::binary) << image;
+	std::ofstream("Vordalune.0801.0004.1.2.bin", std::ios::binary) << "old copy";
+
+	file_ops growing = system_file_ops;
+	injection.calls = 0;
+	growing.stat = [](std::FILE *f, file_stat &st) {
+		if (++injection.calls == 2) // the check before the image is written
+			std::ofstream(image_name, std::ios::binary | std::ios::app) << appended_text;
+		return system_file_ops.stat(f, st);
+	};
+	std::string err;
+	EXPECT_EQ(w.run(growing, err), 2);
+	EXPECT_EQ(err, "prep_db_bin: Vordalune.bin: changed during the run; left as it is\n");
+	EXPECT_EQ(contents(w.out_name), "");
+	EXPECT_TRUE(contents(image_name) == image + appended) << "the appended bytes were overwritten";
+	EXPECT_EQ(contents("Vordalune.0801.0004.1.2.bin"), "old copy");
+	EXPECT_EQ(files(w.dir).size(), 2u) << "no temporary copy left";
 }
 
 } // namespace
