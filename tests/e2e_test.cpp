@@ -174,12 +174,14 @@ protected:
 	void TearDown() override { fs::remove_all(root); }
 
 	// Writes a file into the folder, dated a day ago, so that any later
-	// write to it shows in its modification time.
+	// write to it shows in its modification time. In whole seconds, which
+	// Windows' times (in 100 ns) hold exactly.
 	void put(const std::string &name, const bytes &b)
 	{
 		std::ofstream(dir / name, std::ios::binary)
 			.write(b.data(), static_cast<std::streamsize>(b.size()));
-		fs::last_write_time(dir / name, fs::file_time_type::clock::now() - std::chrono::hours(24));
+		auto yesterday = fs::file_time_type::clock::now() - std::chrono::hours(24);
+		fs::last_write_time(dir / name, std::chrono::floor<std::chrono::seconds>(yesterday));
 	}
 
 	// An empty folder for the next case of a table.
@@ -818,20 +820,23 @@ TEST_F(Tool, WhateverStandsAtTheTemporaryName)
 	const struct {
 		const char *what;
 		plant_fn plant;
-		bool posix_only; // things that wine cannot open without waiting or that need root
+		// Wine waits on a FIFO, and removes what a link points to where
+		// Windows removes the link; Windows cannot remove a name of a file
+		// that is open (the image, for a hard link), and refuses the run.
+		bool posix_only;
 	} cases[] = {
 		{"a stale copy", [](const fs::path &at, const fs::path &, const fs::path &) {
 			std::ofstream(at) << "stale";
 		 }, false},
 		{"a link to a file outside", [](const fs::path &at, const fs::path &, const fs::path &outside) {
 			fs::create_symlink(outside, at);
-		 }, false},
+		 }, true},
 		{"a dangling link", [](const fs::path &at, const fs::path &, const fs::path &outside) {
 			fs::create_symlink(outside.parent_path() / "nowhere", at);
-		 }, false},
+		 }, true},
 		{"a hard link to the image", [](const fs::path &at, const fs::path &image, const fs::path &) {
 			fs::create_hard_link(image, at);
-		 }, false},
+		 }, true},
 		{"a FIFO", [](const fs::path &at, const fs::path &, const fs::path &) {
 			mkfifo(at.c_str(), 0666);
 		 }, true},

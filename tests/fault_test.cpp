@@ -151,8 +151,8 @@ struct work_folder {
 	{
 		char arg0[] = "prep_db_bin", arg1[] = "1", arg2[] = "2";
 		char *argv[] = {arg0, arg1, arg2, nullptr};
-		std::FILE *out = std::fopen(out_name.string().c_str(), "w");
-		std::FILE *errf = std::fopen(err_name.string().c_str(), "w");
+		std::FILE *out = std::fopen(out_name.string().c_str(), "wb");
+		std::FILE *errf = std::fopen(err_name.string().c_str(), "wb");
 		int status = prep_db_bin(3, argv, ops, out, errf);
 		std::fclose(out);
 		std::fclose(errf);
