@@ -58,14 +58,14 @@ bool read_range(std::FILE *f, std::uint64_t from, std::uint64_t to, read_method 
 		std::string &error)
 {
 	error.clear();
-	map_outcome r = how == read_method::mapped ? read_mapped(f, from, to, take, error)
-						   : map_outcome::unmappable;
+	map_outcome r =
+		how == read_method::mapped ? read_mapped(f, from, to, take, error) : map_outcome::unmappable;
 	if (r == map_outcome::unmappable)
 		r = read_plain(f, from, to, take, error);
 	return r == map_outcome::done;
 }
 
 const file_ops system_file_ops = {
-	open_file, create_file, remove_file, lock_file, duplicate_file, stat_file,  restore_file,
+	open_file, create_file, remove_file, lock_file,  duplicate_file, stat_file,  restore_file,
 	read_file, write_file,  seek_to,     flush_file, close_file,     read_range, replace_file,
 };

@@ -126,6 +126,7 @@ extern const file_ops system_file_ops;
 // cannot be mapped at all, so that read_range reads it plainly instead.
 enum class map_outcome { done, stopped, failed, unmappable };
 map_outcome read_mapped(std::FILE *f, std::uint64_t from, std::uint64_t to,
-			const std::function<bool(const unsigned char *, std::size_t)> &take, std::string &error);
+			const std::function<bool(const unsigned char *, std::size_t)> &take,
+			std::string &error);
 
 #endif

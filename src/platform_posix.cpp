@@ -59,7 +59,8 @@ std::string last_error()
 
 std::string open_file(const char *name, open_mode how, file_ptr &f)
 {
-	int fd = open(name, (how == open_mode::update ? O_RDWR : O_RDONLY) | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+	int fd = open(name,
+		      (how == open_mode::update ? O_RDWR : O_RDONLY) | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
 	if (fd < 0)
 		return errno_text();
 	// O_NONBLOCK only kept the open from waiting for a FIFO's writer; the
@@ -132,8 +133,8 @@ std::string stat_file(std::FILE *f, file_stat &st)
 
 std::string restore_file(std::FILE *f, const file_stat &st)
 {
-	const struct timespec times[2] = {{0, UTIME_OMIT},
-					  {static_cast<time_t>(st.mtime / 1000000000), st.mtime % 1000000000}};
+	const struct timespec times[2] = {
+		{0, UTIME_OMIT}, {static_cast<time_t>(st.mtime / 1000000000), st.mtime % 1000000000}};
 	if (ftruncate(fileno(f), static_cast<off_t>(st.size)) != 0 || futimens(fileno(f), times) != 0)
 		return errno_text();
 	return "";
@@ -154,7 +155,8 @@ std::string replace_file(const char *from, const char *to)
 // Windows start at multiples of read_window, which is a multiple of every
 // page size.
 map_outcome read_mapped(std::FILE *f, std::uint64_t from, std::uint64_t to,
-			const std::function<bool(const unsigned char *, std::size_t)> &take, std::string &error)
+			const std::function<bool(const unsigned char *, std::size_t)> &take,
+			std::string &error)
 {
 	int fd = fileno(f);
 	const std::uint64_t first = from - from % read_window;

@@ -166,7 +166,8 @@ std::string replace_file(const char *from, const char *to)
 // Windows start at multiples of read_window, which is a multiple of the
 // 64 KiB mapping granularity.
 map_outcome read_mapped(std::FILE *f, std::uint64_t from, std::uint64_t to,
-			const std::function<bool(const unsigned char *, std::size_t)> &take, std::string &error)
+			const std::function<bool(const unsigned char *, std::size_t)> &take,
+			std::string &error)
 {
 	HANDLE map = CreateFileMappingW(handle_of(f), nullptr, PAGE_READONLY, 0, 0, nullptr);
 	if (map == nullptr)
@@ -174,8 +175,8 @@ map_outcome read_mapped(std::FILE *f, std::uint64_t from, std::uint64_t to,
 	map_outcome result = map_outcome::done;
 	for (std::uint64_t at = from - from % read_window; at < to; at += read_window) {
 		std::size_t n = read_piece(at, to);
-		void *m = MapViewOfFile(map, FILE_MAP_READ, static_cast<DWORD>(at >> 32), static_cast<DWORD>(at),
-					n);
+		void *m = MapViewOfFile(map, FILE_MAP_READ, static_cast<DWORD>(at >> 32),
+					static_cast<DWORD>(at), n);
 		if (m == nullptr) {
 			error = windows_error(GetLastError());
 			result = map_outcome::failed;
@@ -201,8 +202,10 @@ void open_standard_streams()
 	} standard[] = {{stdin, "r"}, {stdout, "w"}, {stderr, "w"}};
 	for (const auto &s : standard) {
 		int fd = _fileno(s.stream);
-		if (fd < 0 || _get_osfhandle(fd) < 0)
-			std::freopen("NUL", s.mode, s.stream);
+		// Should this fail there is nowhere to say so; the stream stays
+		// as the program found it.
+		if ((fd < 0 || _get_osfhandle(fd) < 0) && std::freopen("NUL", s.mode, s.stream) == nullptr)
+			continue;
 	}
 }
 

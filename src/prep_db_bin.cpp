@@ -162,8 +162,8 @@ bool measure_image(const run &r, std::FILE *img, file_stat &st)
 		return false;
 	if (st.size < header_end)
 		return fail(r, image_name,
-			    std::to_string(st.size) + " bytes, shorter than the " + std::to_string(header_end) +
-				    "-byte header");
+			    std::to_string(st.size) + " bytes, shorter than the " +
+				    std::to_string(header_end) + "-byte header");
 	if (st.size > max_image_length)
 		return fail(r, image_name,
 			    std::to_string(st.size) + " bytes, too long for the 32-bit length field");
@@ -235,9 +235,9 @@ bool update_image(const run &r, std::FILE *img, std::uint32_t len, std::uint32_t
 	put_le32(field, nlen);
 	std::size_t n = nlen - len;
 	clear_error();
-	bool ok = r.ops.seek(img, length_offset) == 0 && r.ops.write(field, sizeof field, img) == sizeof field &&
-		  r.ops.flush(img) == 0 && r.ops.seek(img, len) == 0 && r.ops.write(tail, n, img) == n &&
-		  r.ops.flush(img) == 0;
+	bool ok = r.ops.seek(img, length_offset) == 0 &&
+		  r.ops.write(field, sizeof field, img) == sizeof field && r.ops.flush(img) == 0 &&
+		  r.ops.seek(img, len) == 0 && r.ops.write(tail, n, img) == n && r.ops.flush(img) == 0;
 	return ok ? true : fail_call(r, image_name);
 }
 

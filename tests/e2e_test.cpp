@@ -127,8 +127,8 @@ std::string describe(const snapshot &s)
 		auto p = reinterpret_cast<const unsigned char *>(e.content.data());
 		char crc[8];
 		std::snprintf(crc, sizeof crc, "%04X", crc16_update(0, p, e.content.size()));
-		d += "  " + name + ": " + std::to_string(e.content.size()) + " bytes, CRC " + crc + ", mtime " +
-		     std::to_string(e.mtime.time_since_epoch().count()) + "\n";
+		d += "  " + name + ": " + std::to_string(e.content.size()) + " bytes, CRC " + crc +
+		     ", mtime " + std::to_string(e.mtime.time_since_epoch().count()) + "\n";
 	}
 	return d.empty() ? "  (empty)\n" : d;
 }
@@ -795,7 +795,9 @@ TEST_F(Tool, InterruptedAtRandomMoments)
 			bool done = now.size() == 2 && now[image_name].content == after &&
 				    now[copy_1_2].content == after;
 			std::string state = now == at_start ? "as before" : done ? "prepared" : "BROKEN";
-			state += by_signal ? " by the signal" : WIFEXITED(ws) && WEXITSTATUS(ws) == 0 ? " exit 0" : " ?";
+			state += by_signal                               ? " by the signal"
+				 : WIFEXITED(ws) && WEXITSTATUS(ws) == 0 ? " exit 0"
+									 : " ?";
 			outcomes[state]++;
 			EXPECT_TRUE((state == "as before by the signal") || (done && state != "prepared ?"))
 				<< state << " after signal " << sig << "\nfolder now:\n"
@@ -875,7 +877,8 @@ TEST_F(Tool, WhateverStandsAtTheTemporaryName)
 	result r = run({"1", "2"});
 	EXPECT_EQ(r.status, 2);
 	EXPECT_EQ(r.out, "");
-	EXPECT_EQ(r.err, lines("prep_db_bin: " + temp + (windows ? ": Access denied\n" : ": Is a directory\n")));
+	EXPECT_EQ(r.err,
+		  lines("prep_db_bin: " + temp + (windows ? ": Access denied\n" : ": Is a directory\n")));
 	EXPECT_FOLDER(files(), at_start);
 }
 
@@ -951,7 +954,8 @@ TEST_F(Tool, ReadOnlyImage)
 	if (windows && geteuid() == 0)
 		GTEST_SKIP() << "as root, wine's files are writable whatever their mode";
 	put(image_name, image(4096, 1, 2));
-	fs::permissions(dir / image_name, fs::perms::owner_read | fs::perms::group_read | fs::perms::others_read);
+	fs::permissions(dir / image_name,
+			fs::perms::owner_read | fs::perms::group_read | fs::perms::others_read);
 	fs::permissions(dir, fs::perms::all);
 	snapshot at_start = files();
 	process_setup nobody_runs;
@@ -998,7 +1002,8 @@ TEST_F(Tool, LittleMemory)
 			EXPECT_TRUE(get(image_name) == prepared(before));
 			EXPECT_TRUE(get(copy_1_2) == get(image_name));
 		} else {
-			outcomes[r.status == 2 ? r.err.substr(0, r.err.size() - 1) : "status " + std::to_string(r.status)]++;
+			outcomes[r.status == 2 ? r.err.substr(0, r.err.size() - 1)
+					       : "status " + std::to_string(r.status)]++;
 			EXPECT_EQ(r.status, 2);
 			EXPECT_EQ(r.err.rfind("prep_db_bin: ", 0), 0u) << r.err;
 			EXPECT_EQ(r.err.find('\n'), r.err.size() - 1) << "one line: " << r.err;

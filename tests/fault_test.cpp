@@ -53,7 +53,9 @@ const file_ops failing_ops = {
 	[](const char *name, file_ptr &f) {
 		return fails("create") ? std::string(io_error) : system_file_ops.create(name, f);
 	},
-	[](const char *name) { return fails("remove") ? std::string(io_error) : system_file_ops.remove(name); },
+	[](const char *name) {
+		return fails("remove") ? std::string(io_error) : system_file_ops.remove(name);
+	},
 	[](std::FILE *f, bool exclusive) {
 		return fails("lock") ? std::string(io_error) : system_file_ops.lock(f, exclusive);
 	},
@@ -205,8 +207,9 @@ TEST(Faults, EveryFileCallThatFailsLeavesEverythingAsItWas)
 		EXPECT_FALSE(locked(image_name)) << "the lock outlived the run";
 	}
 	std::printf("note: %d faults injected, one at each file call of a run\n", calls);
-	EXPECT_EQ(kinds, (std::set<std::string>{"open", "lock", "stat", "read", "remove", "create", "read_range",
-						"write", "close", "duplicate", "seek", "flush", "rename"}));
+	EXPECT_EQ(kinds,
+		  (std::set<std::string>{"open", "lock", "stat", "read", "remove", "create", "read_range",
+					 "write", "close", "duplicate", "seek", "flush", "rename"}));
 }
 
 constexpr char appended_text[] = "appended by another program";
