@@ -13,6 +13,7 @@ import tempfile
 import time
 
 HERE = os.path.dirname(os.path.abspath(__file__))
+STAGE = "prep_db_bin.stage"
 MISMATCH = "Major or Minor version numbers do not match"
 BAD_NUMBER = 'MAJOR must be a decimal number from 0 to 65535, not "{}"'
 
@@ -68,11 +69,16 @@ class Tools:
     def __init__(self, a):
         self.a = a
 
-    def sample(self, length, path):
-        """Writes an image at version 1.2 to path."""
+    def sample(self, path, length, minor=2, after=()):
+        """Writes an image at version 1.minor to path, modified after the
+        files named, as a real build would write it: the file system's
+        clock may not have moved since they were written."""
         with tempfile.TemporaryDirectory() as d:
-            must([self.a.make_sample_image, str(length), "1", "2"], cwd=d)
+            must([self.a.make_sample_image, str(length), "1", str(minor)], cwd=d)
             shutil.move(os.path.join(d, "Vordalune.bin"), path)
+        while any(os.stat(path).st_mtime_ns <= os.stat(f).st_mtime_ns for f in after):
+            time.sleep(0.01)
+            os.utime(path)
 
     def prepared(self, image):
         """The image prepared by one run of the tool."""
@@ -102,7 +108,7 @@ def check_project(tools, build, source, options):
     out_dir = os.path.join(build, "firmware_image")
     image = os.path.join(out_dir, "Vordalune.bin")
     copy = os.path.join(out_dir, "Vordalune.0801.0004.1.2.bin")
-    tools.sample(4096, source)
+    tools.sample(source, 4096)
     status, out = tools.configure(build, f"-DFIRMWARE_SOURCE={source}", *options)
     if status != 0:
         fail("configuring the firmware project failed", out)
@@ -129,30 +135,37 @@ def check_project(tools, build, source, options):
     if state([image, copy]) != before:
         fail("the second build made the outputs again", out)
 
-    # A new image, as a real build writes it: after the outputs.
-    tools.sample(5000, source)
-    while os.stat(source).st_mtime_ns <= os.stat(copy).st_mtime_ns:
-        time.sleep(0.01)
-        os.utime(source)
+    tools.sample(source, 5000, after=[image, copy])
     build_and_check(read(source), "build of a new image")
 
-    # A version that differs from the header's fails every build, with the
-    # tool's message, and changes no output.
+    # A version that differs from the header's, in a new image or in the
+    # call, fails every build with the tool's message and changes no output.
+    def fails_twice(what):
+        for attempt in ("first", "second"):
+            status, out = tools.build(build)
+            if status == 0 or MISMATCH not in out:
+                fail(f"{attempt} {what}: want a failure with '{MISMATCH}'", out)
+            if state([image, copy]) != before:
+                fail(f"{attempt} {what} changed the outputs", out)
+            # The staging folder stays until the next run, for a look.
+            if set(os.listdir(out_dir)) != {os.path.basename(image), os.path.basename(copy), STAGE}:
+                fail(f"{attempt} {what} left {sorted(os.listdir(out_dir))} in {out_dir}", out)
+
+    before = state([image, copy])
+    tools.sample(source, 5000, minor=3, after=[image, copy])
+    fails_twice("build of an image at version 1.3")
+    tools.sample(source, 4500, after=[image, copy])
+    build_and_check(read(source), "build of an image at version 1.2 again")
+
     before = state([image, copy])
     must([tools.a.cmake, "-DFIRMWARE_MAJOR=3", build])
-    for attempt in ("first", "second"):
-        status, out = tools.build(build)
-        if status == 0 or MISMATCH not in out:
-            fail(f"{attempt} build with MAJOR 3: want a failure with '{MISMATCH}'", out)
-        if state([image, copy]) != before:
-            fail(f"{attempt} build with MAJOR 3 changed the outputs", out)
-        if os.path.exists(os.path.join(out_dir, "Vordalune.0801.0004.3.2.bin")):
-            fail(f"{attempt} build with MAJOR 3 left a copy", out)
-    must([tools.a.cmake, "-DFIRMWARE_MAJOR=1", build])
-    # Nothing to do: the failed runs' staging folder stays until the next run.
-    build_and_check(read(source), "build with MAJOR 1 again", only_outputs=False)
+    fails_twice("build with MAJOR 3")
+    # Back to version 1, written 001: the same copy, so nothing to do, and
+    # nothing done, not even removing the staging folder.
+    must([tools.a.cmake, "-DFIRMWARE_MAJOR=001", build])
+    build_and_check(read(source), "build with MAJOR 001", only_outputs=False)
     if state([image, copy]) != before:
-        fail("the build with MAJOR 1 again made the outputs again")
+        fail("the build with MAJOR 001 made the outputs again")
 
     for bad in ("x", "70000"):
         status, out = tools.configure(build, f"-DFIRMWARE_MAJOR={bad}")
