@@ -34,11 +34,18 @@ namespace {
 
 constexpr char progname[] = "prep_db_bin";
 constexpr char usage[] = "usage: prep_db_bin major minor\n";
-constexpr char help[] = "Prepares Vordalune.bin in the working directory for shipping: checks that\n"
+constexpr char help[] = "       prep_db_bin -h | --help | --version\n"
+			"Prepares Vordalune.bin in the working directory for shipping: checks that\n"
 			"its header holds version major.minor, stamps its prepared length, pads it\n"
 			"with fill bytes and a CRC-16 trailer to a multiple of 16 bytes, and writes\n"
 			"a copy named Vordalune.0801.0004.major.minor.bin.\n"
-			"Exit status: 0 done, 1 version mismatch, 2 trouble (nothing changed).\n";
+			"Exit status:\n"
+			"  0  the image is prepared and its copy written\n"
+			"  1  the header holds another version; nothing was changed\n"
+			"  2  trouble, in one line on stderr; nothing was changed, except that\n"
+			"     after \"prep_db_bin: standard output: ...\" only the run's own line\n"
+			"     was lost: if the versions matched, the image and its copy are\n"
+			"     prepared, and a new run would grow the image again\n";
 constexpr char mismatch_message[] = "Major or Minor version numbers do not match\n";
 constexpr int exit_done = 0;
 constexpr int exit_mismatch = 1;

@@ -1,6 +1,7 @@
 // verify_db_bin: checks that images are correctly prepared.
 //
-//	verify_db_bin [file...]
+//	verify_db_bin [--] [file...]
+//	verify_db_bin -h | --help | --version
 //
 // For each file, Vordalune.bin when none is named, one line on stdout: that
 // it is a prepared image, with its version, length and checksum, or the
@@ -10,6 +11,7 @@
 #include <exception>
 #include <new>
 #include <string>
+#include <string_view>
 
 #include "crc16.h"
 #include "file_io.h"
@@ -22,6 +24,16 @@ constexpr char progname[] = "verify_db_bin";
 constexpr int exit_prepared = 0;
 constexpr int exit_not_prepared = 1;
 constexpr int exit_trouble = 2;
+constexpr char usage[] = "usage: verify_db_bin [--] [file...]\n";
+constexpr char help[] = "       verify_db_bin -h | --help | --version\n"
+			"Checks, only reading them, that the files (Vordalune.bin when none is\n"
+			"named) are correctly prepared images, and prints a line for each: that it\n"
+			"is, with its version, length and checksum, or the first reason it is not.\n"
+			"Exit status:\n"
+			"  0  every file is a correctly prepared image\n"
+			"  1  some file is not, and its line on stdout says why\n"
+			"  2  trouble, in one line on stderr: a file could not be read, or\n"
+			"     standard output could not take the lines, and they are lost\n";
 
 int trouble(const char *file, const std::string &reason)
 {
@@ -113,22 +125,48 @@ int verify_caught(const char *name)
 	}
 }
 
+// What has been printed must have reached standard output.
+int finish_output(int status)
+{
+	clear_error();
+	if (std::fflush(stdout) != 0)
+		return trouble("standard output", last_error());
+	return status;
+}
+
 } // namespace
 
 int main(int argc, char *argv[])
 {
 	open_standard_streams();
+	// An option comes alone, and only the first argument can be one; "--"
+	// ends them, before names that begin with "-".
+	int first = 1;
+	if (argc > 1 && argv[1][0] == '-') {
+		std::string_view option = argv[1];
+		if (argc == 2 && (option == "-h" || option == "--help")) {
+			std::fputs(usage, stdout);
+			std::fputs(help, stdout);
+			return finish_output(exit_prepared);
+		}
+		if (argc == 2 && option == "--version") {
+			std::printf("%s %s\n", progname, PREP_VERSION);
+			return finish_output(exit_prepared);
+		}
+		if (option != "--") {
+			std::fputs(usage, stderr);
+			return exit_trouble;
+		}
+		first = 2;
+	}
 	int status = exit_prepared;
 	const char *const default_files[] = {image_name};
-	const char *const *files = argc > 1 ? argv + 1 : default_files;
-	int count = argc > 1 ? argc - 1 : 1;
+	const char *const *files = argc > first ? argv + first : default_files;
+	int count = argc > first ? argc - first : 1;
 	for (int i = 0; i < count; i++) {
 		int verdict = verify_caught(files[i]);
 		if (verdict > status)
 			status = verdict;
 	}
-	clear_error();
-	if (std::fflush(stdout) != 0)
-		return trouble("standard output", last_error());
-	return status;
+	return finish_output(status);
 }

@@ -608,6 +608,110 @@ TEST_F(Tool, Verify)
 	EXPECT_FOLDER(files(), before);
 }
 
+// Both programs' help begins with their usage lines, options included.
+TEST_F(Tool, HelpShowsTheOptions)
+{
+	// clang-format off
+	const struct {
+		std::vector<std::string> command;
+		const char *usage;
+	} cases[] = {
+		{tool_command(), "usage: prep_db_bin major minor\n"
+				 "       prep_db_bin -h | --help | --version\n"},
+		{verify_command(), "usage: verify_db_bin [--] [file...]\n"
+				   "       verify_db_bin -h | --help | --version\n"},
+	};
+	// clang-format on
+	for (const auto &c : cases) {
+		for (const char *help : {"-h", "--help"}) {
+			SCOPED_TRACE(c.usage + std::string(" ") + help);
+			result r = run_command(c.command, {help});
+			EXPECT_EQ(r.status, 0);
+			EXPECT_EQ(r.out.rfind(lines(c.usage), 0), 0u) << r.out;
+			EXPECT_NE(r.out.find("Exit status:"), std::string::npos) << r.out;
+			EXPECT_EQ(r.err, "");
+		}
+	}
+}
+
+// verify_db_bin's options: alone, as the first argument; "--" before names
+// that begin with "-"; any other first argument beginning with "-" is a
+// usage error.
+TEST_F(Tool, VerifyOptions)
+{
+	put(image_name, image(4096, 1, 2));
+	ASSERT_EQ(run({"1", "2"}).status, 0);
+	put("-h", get(image_name));
+	snapshot before = files();
+	const std::string prepared = ": prepared, version 1.2, 4112 bytes, checksum 0x585B\n";
+	const std::string usage = "usage: verify_db_bin [--] [file...]\n";
+	// clang-format off
+	const struct {
+		std::vector<std::string> args;
+		int status;
+		std::string out, err;
+	} cases[] = {
+		{{"--version"}, 0, "verify_db_bin " PREP_VERSION "\n", ""},
+		{{"--"}, 0, image_name + prepared, ""},
+		{{"--", "-h"}, 0, "-h" + prepared, ""},
+		{{"--", "-h", "--", image_name}, 2, "-h" + prepared + image_name + prepared,
+		 windows ? "verify_db_bin: --: File not found\n" : "verify_db_bin: --: No such file or directory\n"},
+		{{image_name, "-h"}, 0, image_name + prepared + "-h" + prepared, ""},
+		{{"-x"}, 2, "", usage},
+		{{"-"}, 2, "", usage},
+		{{"-h", image_name}, 2, "", usage},
+		{{"--version", image_name}, 2, "", usage},
+	};
+	// clang-format on
+	for (const auto &c : cases) {
+		SCOPED_TRACE(c.args[0] + " ... (" + std::to_string(c.args.size()) + " arguments)");
+		result r = verify(c.args);
+		EXPECT_EQ(r.status, c.status);
+		EXPECT_EQ(r.out, lines(c.out));
+		EXPECT_EQ(r.err, lines(c.err));
+	}
+	EXPECT_FOLDER(files(), before);
+}
+
+// When standard output cannot take a program's line (here it is a full
+// disk), the program says so with status 2. For prep_db_bin the run is
+// over by then: the image and its copy are prepared when the versions
+// match, and nothing is changed when they do not.
+TEST_F(Tool, OutputCannotBeWritten)
+{
+#if defined(__linux__)
+	auto run_to_full_disk = [&](const std::vector<std::string> &command,
+				    const std::vector<std::string> &args) {
+		pid_t pid = spawn(command, args, "/dev/full", root / "stderr", RLIM_INFINITY);
+		int ws = 0;
+		waitpid(pid, &ws, 0);
+		std::ifstream e(root / "stderr", std::ios::binary);
+		return result{
+			WIFEXITED(ws) ? WEXITSTATUS(ws) : -1, "", {std::istreambuf_iterator<char>(e), {}}};
+	};
+	const std::string full = windows ? "Disk full\n" : "No space left on device\n";
+	const bytes before = image(4096, 1, 2);
+	put(image_name, before);
+	const snapshot unprepared = files();
+
+	result r = run_to_full_disk(tool_command(), {"1", "3"});
+	EXPECT_EQ(r.status, 2);
+	EXPECT_EQ(r.err, lines("prep_db_bin: standard output: " + full));
+	EXPECT_FOLDER(files(), unprepared);
+
+	r = run_to_full_disk(tool_command(), {"1", "2"});
+	EXPECT_EQ(r.status, 2);
+	EXPECT_EQ(r.err, lines("prep_db_bin: standard output: " + full));
+	expect_prepared(before, get(image_name), get(copy_1_2));
+
+	r = run_to_full_disk(verify_command(), {image_name});
+	EXPECT_EQ(r.status, 2);
+	EXPECT_EQ(r.err, lines("verify_db_bin: standard output: " + full));
+#else
+	GTEST_SKIP() << "needs /dev/full (Linux)";
+#endif
+}
+
 // Real faults on a small file system of the test's own: a full disk, then
 // the same file system read-only. Needs root and mount(2); else skipped.
 TEST_F(Tool, FullAndReadOnlyFileSystem)
@@ -664,7 +768,11 @@ TEST_F(Tool, FullAndReadOnlyFileSystem)
 // complete new one.
 TEST_F(Tool, KilledAtRandomMoments)
 {
+#ifdef PREP_SANITIZE
+	constexpr int kills_per_size = 10; // every run and every check is many times slower
+#else
 	constexpr int kills_per_size = 60;
+#endif
 	std::mt19937 rng(2026);
 	std::map<std::string, int> outcomes;
 	for (std::size_t len : {std::size_t{4096}, std::size_t{16} << 20}) {
