@@ -680,6 +680,8 @@ TEST_F(Tool, VerifyOptions)
 TEST_F(Tool, OutputCannotBeWritten)
 {
 #if defined(__linux__)
+	if (windows)
+		GTEST_SKIP() << "wine reports writes to /dev/full as done";
 	auto run_to_full_disk = [&](const std::vector<std::string> &command,
 				    const std::vector<std::string> &args) {
 		pid_t pid = spawn(command, args, "/dev/full", root / "stderr", RLIM_INFINITY);
@@ -689,24 +691,24 @@ TEST_F(Tool, OutputCannotBeWritten)
 		return result{
 			WIFEXITED(ws) ? WEXITSTATUS(ws) : -1, "", {std::istreambuf_iterator<char>(e), {}}};
 	};
-	const std::string full = windows ? "Disk full\n" : "No space left on device\n";
+	const std::string full = "No space left on device\n";
 	const bytes before = image(4096, 1, 2);
 	put(image_name, before);
 	const snapshot unprepared = files();
 
 	result r = run_to_full_disk(tool_command(), {"1", "3"});
 	EXPECT_EQ(r.status, 2);
-	EXPECT_EQ(r.err, lines("prep_db_bin: standard output: " + full));
+	EXPECT_EQ(r.err, "prep_db_bin: standard output: " + full);
 	EXPECT_FOLDER(files(), unprepared);
 
 	r = run_to_full_disk(tool_command(), {"1", "2"});
 	EXPECT_EQ(r.status, 2);
-	EXPECT_EQ(r.err, lines("prep_db_bin: standard output: " + full));
+	EXPECT_EQ(r.err, "prep_db_bin: standard output: " + full);
 	expect_prepared(before, get(image_name), get(copy_1_2));
 
 	r = run_to_full_disk(verify_command(), {image_name});
 	EXPECT_EQ(r.status, 2);
-	EXPECT_EQ(r.err, lines("verify_db_bin: standard output: " + full));
+	EXPECT_EQ(r.err, "verify_db_bin: standard output: " + full);
 #else
 	GTEST_SKIP() << "needs /dev/full (Linux)";
 #endif
