@@ -684,12 +684,11 @@ TEST_F(Tool, OutputCannotBeWritten)
 		GTEST_SKIP() << "wine reports writes to /dev/full as done";
 	auto run_to_full_disk = [&](const std::vector<std::string> &command,
 				    const std::vector<std::string> &args) {
-		pid_t pid = spawn(command, args, "/dev/full", root / "stderr", RLIM_INFINITY);
+		pid_t pid = spawn(command, args, "/dev/full", root / "stderr", {});
 		int ws = 0;
 		waitpid(pid, &ws, 0);
-		std::ifstream e(root / "stderr", std::ios::binary);
-		return result{
-			WIFEXITED(ws) ? WEXITSTATUS(ws) : -1, "", {std::istreambuf_iterator<char>(e), {}}};
+		return result{WIFEXITED(ws) ? WEXITSTATUS(ws) : -WTERMSIG(ws), "",
+			      read_file(root / "stderr")};
 	};
 	const std::string full = "No space left on device\n";
 	const bytes before = image(4096, 1, 2);
