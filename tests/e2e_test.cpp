@@ -151,6 +151,14 @@ struct process_setup {
 constexpr uid_t nobody = 65534;
 constexpr unsigned hang_seconds = 300;
 
+// Under the sanitizers every run and every check is many times slower: the
+// tests that repeat runs at random moments repeat them fewer times there.
+#ifdef PREP_SANITIZE
+constexpr bool sanitized = true;
+#else
+constexpr bool sanitized = false;
+#endif
+
 // An exit status, or minus the signal that ended the program.
 struct result {
 	int status;
@@ -769,11 +777,7 @@ TEST_F(Tool, FullAndReadOnlyFileSystem)
 // complete new one.
 TEST_F(Tool, KilledAtRandomMoments)
 {
-#ifdef PREP_SANITIZE
-	constexpr int kills_per_size = 10; // every run and every check is many times slower
-#else
-	constexpr int kills_per_size = 60;
-#endif
+	constexpr int kills_per_size = sanitized ? 10 : 60;
 	std::mt19937 rng(2026);
 	std::map<std::string, int> outcomes;
 	for (std::size_t len : {std::size_t{4096}, std::size_t{16} << 20}) {
@@ -833,7 +837,7 @@ TEST_F(Tool, KilledAtRandomMoments)
 // same runs one after another leave, each with its own summary line.
 TEST_F(Tool, ConcurrentRunsTakeTurns)
 {
-	constexpr int runs = 3, rounds = 8;
+	constexpr int runs = 3, rounds = sanitized ? 2 : 8;
 	const bytes original = image_with_content(16 << 20);
 	bytes expect = original;
 	std::vector<std::string> summaries;
@@ -875,7 +879,7 @@ TEST_F(Tool, InterruptedAtRandomMoments)
 {
 	if (windows)
 		GTEST_SKIP() << "POSIX signals; under wine they reach wine, not the console handler";
-	constexpr int per_signal = 15;
+	constexpr int per_signal = sanitized ? 3 : 15;
 	const bytes before = image_with_content(16 << 20), after = prepared(before);
 	auto reset = [&] {
 		clear();
