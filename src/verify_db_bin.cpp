@@ -32,8 +32,8 @@ constexpr char help[] = "       verify_db_bin -h | --help | --version\n"
 			"Exit status:\n"
 			"  0  every file is a correctly prepared image\n"
 			"  1  some file is not, and its line on stdout says why\n"
-			"  2  trouble, in one line on stderr: a file could not be read, or\n"
-			"     standard output could not take the lines, and they are lost\n";
+			"  2  trouble, in one line on stderr: wrong arguments, a file that could\n"
+			"     not be read, or standard output that could not take the lines\n";
 
 int trouble(const char *file, const std::string &reason)
 {
