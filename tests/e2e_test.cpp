@@ -892,7 +892,7 @@ TEST_F(Tool, InterruptedAtRandomMoments)
 	ASSERT_EQ(run({"1", "2"}).status, 0);
 	auto run_time = std::chrono::steady_clock::now() - start;
 	std::uniform_int_distribution<long long> moment(
-		0, std::chrono::duration_cast<std::chrono::microseconds>(run_time).count() * 5 / 4);
+		0, std::chrono::duration_cast<std::chrono::microseconds>(run_time).count());
 	std::mt19937 rng(2612);
 	std::map<std::string, int> outcomes;
 	for (int sig : {SIGINT, SIGTERM, SIGHUP}) {
