@@ -1,5 +1,5 @@
-// Error texts, 64-bit seeks, renames and windowed reading, for POSIX,
-// Windows and plain C.
+// Error texts, 64-bit seeks, renames, windowed reading and clones, for
+// POSIX, Windows and plain C.
 #include "file_io.h"
 
 #include <cerrno>
@@ -19,6 +19,10 @@
 #elif defined(__unix__) || defined(__APPLE__)
 #include <sys/mman.h>
 #define FILE_IO_POSIX 1
+#endif
+#if defined(__linux__)
+#include <linux/fs.h>
+#include <sys/ioctl.h>
 #endif
 
 namespace {
@@ -242,9 +246,28 @@ std::string resize_file(const char *name, std::uint64_t size)
 	return ec ? ec.message() : "";
 }
 
+// XFS, btrfs and, where the server can, overlayfs, NFS 4.2 and CIFS share
+// blocks through one ioctl; the others refuse it, each with its own errno.
+#if defined(__linux__) && defined(FICLONE)
+
+std::string clone_file(std::FILE *to, std::FILE *from)
+{
+	clear_error();
+	return ioctl(fileno(to), FICLONE, fileno(from)) == 0 ? "" : last_error();
+}
+
+#else
+
+std::string clone_file(std::FILE *, std::FILE *)
+{
+	return "files cannot share blocks here";
+}
+
+#endif
+
 } // namespace
 
 const file_ops system_file_ops = {
 	open_file, read_file,  write_file,   seek_to,     flush_file,  close_file,
-	file_size, read_range, replace_file, resize_file, remove_file,
+	file_size, read_range, replace_file, resize_file, remove_file, clone_file,
 };

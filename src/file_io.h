@@ -1,7 +1,8 @@
 // The file access that differs between platforms: error texts, 64-bit
-// seeks, replacing a file by rename, and reading a file a window at a time
+// seeks, replacing a file by rename, reading a file a window at a time
 // through memory maps where the platform has them (POSIX and Windows), with
-// plain reads as the fallback everywhere else.
+// plain reads as the fallback everywhere else, and making a file share
+// another's blocks where the file system can (Linux).
 #ifndef FILE_IO_H
 #define FILE_IO_H
 
@@ -70,6 +71,10 @@ struct file_ops {
 	// Cuts a file back to size; "" on success, else why not.
 	std::string (*resize)(const char *name, std::uint64_t size);
 	int (*remove)(const char *name);
+	// Makes to, an empty file, share all the blocks of from, so that it
+	// holds the same bytes without their being copied; "" on success, else
+	// why not (most file systems and platforms cannot).
+	std::string (*clone)(std::FILE *to, std::FILE *from);
 };
 
 extern const file_ops system_file_ops;

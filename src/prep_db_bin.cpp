@@ -9,9 +9,10 @@
 //
 // A run either completes or leaves both files as they were. The image is
 // read once, in the pass that computes the checksum and writes the copy
-// under a temporary name. Only then is the image touched, by two small
-// writes (the length field, then the tail), and the copy is renamed into
-// place last. A failure at any step undoes the steps before it.
+// under a temporary name (or, where the file system can share blocks, after
+// the copy has been made a clone of it). Only then is the image touched, by
+// two small writes (the length field, then the tail), and the copy is
+// renamed into place last. A failure at any step undoes the steps before it.
 #include "prep_db_bin.h"
 
 #include <cstdint>
@@ -129,9 +130,24 @@ bool image_length(const run &r, std::uint64_t &len)
 	return true;
 }
 
+// Puts the fill bytes and the trailer into tail, with crc the checksum of
+// everything before the fill; gives the tail's length.
+std::size_t make_tail(unsigned char *tail, std::uint32_t len, std::uint32_t nlen, std::uint16_t crc)
+{
+	std::size_t fill = nlen - len - trailer_size;
+	std::memset(tail, fill_byte, fill);
+	crc = crc16_update(crc, tail, fill);
+	tail[fill] = static_cast<unsigned char>(crc >> 8);
+	tail[fill + 1] = static_cast<unsigned char>(crc);
+	return fill + trailer_size;
+}
+
 // Writes the prepared image to the file temp: the header with the new length
 // stamped in, the rest of the image's content, then the fill bytes and the
-// trailer, which are left in tail for the image itself.
+// trailer, which are left in tail for the image itself. Where the file
+// system can, the copy starts as a clone that shares the image's blocks, so
+// that only the header and the tail need writing, and the image is read
+// for the checksum alone; elsewhere the content is written as it is read.
 bool write_copy(const run &r, std::FILE *img, const char *temp, unsigned char *header, std::uint32_t len,
 		std::uint32_t nlen, unsigned char *tail)
 {
@@ -140,6 +156,8 @@ bool write_copy(const run &r, std::FILE *img, const char *temp, unsigned char *h
 		return false;
 	// The content goes out in large pieces; a buffer would only copy it again.
 	std::setvbuf(out.get(), nullptr, _IONBF, 0);
+	// Whatever a refused clone may have left, the full pass writes over.
+	const bool cloned = r.ops.clone(out.get(), img).empty();
 
 	put_le32(header + length_offset, nlen);
 	std::uint16_t crc = crc16_update(0, header, header_end);
@@ -149,18 +167,21 @@ bool write_copy(const run &r, std::FILE *img, const char *temp, unsigned char *h
 	bool written = true;
 	auto take = [&](const unsigned char *p, std::size_t n) {
 		crc = crc16_update(crc, p, n);
-		written = write_fully(r, out.get(), temp, p, n);
+		written = cloned || write_fully(r, out.get(), temp, p, n);
 		return written;
 	};
-	if (!r.ops.read_range(img, header_end, len, read_method::mapped, take, error))
+	// Read for the checksum alone, the image goes faster through a buffer
+	// than through maps, whose page faults then cost more than the copying
+	// into the buffer that they save.
+	read_method how = cloned ? read_method::plain : read_method::mapped;
+	if (!r.ops.read_range(img, header_end, len, how, take, error))
 		return written ? fail(r, image_name, error) : false;
 
-	std::size_t fill = nlen - len - trailer_size;
-	std::memset(tail, fill_byte, fill);
-	crc = crc16_update(crc, tail, fill);
-	tail[fill] = static_cast<unsigned char>(crc >> 8);
-	tail[fill + 1] = static_cast<unsigned char>(crc);
-	if (!write_fully(r, out.get(), temp, tail, fill + trailer_size))
+	std::size_t n = make_tail(tail, len, nlen, crc);
+	clear_error();
+	if (cloned && r.ops.seek(out.get(), len) != 0)
+		return fail_call(r, temp);
+	if (!write_fully(r, out.get(), temp, tail, n))
 		return false;
 	return close_file(r, out, temp);
 }

@@ -1,8 +1,14 @@
 // Every call through which a run touches the file system, made to fail in
 // turn: each failure must give one line on stderr and exit status 2, and
-// leave the image and the copy's name exactly as they were.
+// leave the image and the copy's name exactly as they were. A failed clone
+// is the one exception: the run copies the bytes instead, to the same end.
+//
+// The test works in PREP_DB_BIN_TEST_DIR, or the temporary folder, so that
+// it can run where the copy is a clone; PREP_DB_BIN_EXPECT_SHARED=1 says
+// that it is, and the writes into the clone are then among those failed.
 #include <cerrno>
 #include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
@@ -26,6 +32,7 @@ struct {
 	int calls = 0;
 	int fail_at = 0;
 	std::string failed;
+	bool cloned = false; // whether the run's copy started as a clone
 } injection;
 
 bool fails(const char *call)
@@ -72,6 +79,13 @@ const file_ops failing_ops = {
 	},
 	system_file_ops.resize,
 	system_file_ops.remove,
+	[](std::FILE *to, std::FILE *from) {
+		if (fails("clone"))
+			return std::string("Input/output error");
+		std::string error = system_file_ops.clone(to, from);
+		injection.cloned = error.empty();
+		return error;
+	},
 };
 
 std::string contents(const fs::path &p)
@@ -90,7 +104,9 @@ std::map<std::string, std::string> files(const fs::path &dir)
 
 TEST(Faults, EveryFileCallThatFailsLeavesEverythingAsItWas)
 {
-	const fs::path root = fs::temp_directory_path() / "prep_db_bin_faults";
+	const char *test_dir = std::getenv("PREP_DB_BIN_TEST_DIR");
+	const fs::path root = (test_dir && *test_dir ? fs::path(test_dir) : fs::temp_directory_path()) /
+			      "prep_db_bin_faults";
 	const fs::path dir = root / "work", out_name = root / "out", err_name = root / "err";
 	fs::remove_all(root);
 	fs::create_directories(dir);
@@ -114,6 +130,7 @@ TEST(Faults, EveryFileCallThatFailsLeavesEverythingAsItWas)
 		injection.calls = 0;
 		injection.fail_at = fail_at;
 		injection.failed.clear();
+		injection.cloned = false;
 		std::FILE *out = std::fopen(out_name.string().c_str(), "w");
 		std::FILE *errf = std::fopen(err_name.string().c_str(), "w");
 		int status = prep_db_bin(3, argv, failing_ops, out, errf);
@@ -126,20 +143,34 @@ TEST(Faults, EveryFileCallThatFailsLeavesEverythingAsItWas)
 	std::string err;
 	ASSERT_EQ(run(0, err), 0) << err;
 	const int calls = injection.calls;
+	const bool cloned = injection.cloned;
+	const std::string summary = contents(out_name);
+	const std::map<std::string, std::string> after = files(dir);
+	if (std::getenv("PREP_DB_BIN_EXPECT_SHARED")) {
+		EXPECT_TRUE(cloned) << "this file system shares blocks, yet the copy was not a clone";
+	}
 	std::set<std::string> kinds;
 	for (int n = 1; n <= calls; n++) {
 		int status = run(n, err);
 		SCOPED_TRACE("call " + std::to_string(n) + ", " + injection.failed);
 		kinds.insert(injection.failed);
+		if (injection.failed == "clone") {
+			EXPECT_EQ(status, 0) << err;
+			EXPECT_EQ(contents(out_name), summary);
+			EXPECT_EQ(err, "");
+			EXPECT_TRUE(files(dir) == after) << "the copy written out differs from the clone";
+			continue;
+		}
 		EXPECT_EQ(status, 2);
 		EXPECT_EQ(contents(out_name), "");
 		EXPECT_EQ(err.rfind("prep_db_bin: ", 0), 0u) << err;
 		EXPECT_EQ(err.find('\n'), err.size() - 1) << "one line: " << err;
 		EXPECT_TRUE(files(dir) == before) << "the folder changed";
 	}
-	std::printf("note: %d faults injected, one at each file call of a run\n", calls);
+	std::printf("note: %d faults injected, one at each file call of a run; the copy %s a clone\n", calls,
+		    cloned ? "was" : "was not");
 	EXPECT_EQ(kinds, (std::set<std::string>{"open", "size", "read", "read_range", "write", "seek",
-						"flush", "close", "rename"}));
+						"flush", "close", "rename", "clone"}));
 
 	fs::current_path(cwd);
 	fs::remove_all(root);
