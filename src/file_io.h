@@ -25,6 +25,11 @@ using file_ptr = std::unique_ptr<std::FILE, file_closer>;
 // checksum and the copy.
 inline constexpr std::size_t read_window = std::size_t{1} << 20;
 
+// Shorter images are copied, not cloned: a clone's fixed costs (its
+// transaction, then copy-on-write for every later write into either file)
+// are those of writing several MiB.
+inline constexpr std::uint64_t min_clone_length = std::uint64_t{16} << 20;
+
 enum class read_method { mapped, plain };
 
 // Why a file held fewer bytes than its size promised.

@@ -9,8 +9,8 @@
 //
 // A run either completes or leaves both files as they were. The image is
 // read once, in the pass that computes the checksum and writes the copy
-// under a temporary name (or, where the file system can share blocks, after
-// the copy has been made a clone of it). Only then is the image touched, by
+// under a temporary name (or, for a large image where the file system can
+// share blocks, after the copy has been made a clone of it). Only then is the image touched, by
 // two small writes (the length field, then the tail), and the copy is
 // renamed into place last. A failure at any step undoes the steps before it.
 #include "prep_db_bin.h"
@@ -145,9 +145,9 @@ std::size_t make_tail(unsigned char *tail, std::uint32_t len, std::uint32_t nlen
 // Writes the prepared image to the file temp: the header with the new length
 // stamped in, the rest of the image's content, then the fill bytes and the
 // trailer, which are left in tail for the image itself. Where the file
-// system can, the copy starts as a clone that shares the image's blocks, so
-// that only the header and the tail need writing, and the image is read
-// for the checksum alone; elsewhere the content is written as it is read.
+// system can, the copy of a large image starts as a clone that shares its
+// blocks, so that only the header and the tail need writing, and the image
+// is read for the checksum alone; else the content is written as it is read.
 bool write_copy(const run &r, std::FILE *img, const char *temp, unsigned char *header, std::uint32_t len,
 		std::uint32_t nlen, unsigned char *tail)
 {
@@ -157,7 +157,7 @@ bool write_copy(const run &r, std::FILE *img, const char *temp, unsigned char *h
 	// The content goes out in large pieces; a buffer would only copy it again.
 	std::setvbuf(out.get(), nullptr, _IONBF, 0);
 	// Whatever a refused clone may have left, the full pass writes over.
-	const bool cloned = r.ops.clone(out.get(), img).empty();
+	const bool cloned = len >= min_clone_length && r.ops.clone(out.get(), img).empty();
 
 	put_le32(header + length_offset, nlen);
 	std::uint16_t crc = crc16_update(0, header, header_end);

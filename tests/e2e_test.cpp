@@ -32,6 +32,7 @@
 #include <gtest/gtest.h>
 
 #include "crc16.h"
+#include "file_io.h"
 #include "image_layout.h"
 
 namespace fs = std::filesystem;
@@ -787,15 +788,15 @@ std::uint64_t shared_bytes(const fs::path &p)
 	return shared;
 }
 
-// The bytes free in the file system of folder, once what is written has
+// The bytes free in the file system of folder, once what was written has
 // been given its blocks.
 std::int64_t free_space(const fs::path &folder)
 {
 	int fd = open(folder.c_str(), O_RDONLY | O_DIRECTORY);
 	syncfs(fd);
-	close(fd);
 	struct statvfs s {};
-	statvfs(folder.c_str(), &s);
+	fstatvfs(fd, &s);
+	close(fd);
 	return static_cast<std::int64_t>(s.f_bavail * s.f_frsize);
 }
 
@@ -826,11 +827,12 @@ std::string file_system_name(const fs::path &folder)
 #endif
 
 // Where the file system can share blocks between files (XFS with reflink,
-// btrfs), the copy is a clone of the image: it shares all its blocks but
-// the two that the header and the tail are written into, and the run takes
-// hardly any space. Elsewhere the copy is written out. The bytes are the
-// same either way. PREP_DB_BIN_EXPECT_SHARED=1 says that this file system
-// was made to share blocks.
+// btrfs), the copy of a large image is a clone of it: it shares all its
+// blocks but those that the header and the tail are written into, and the
+// run takes hardly any space. Elsewhere, and for a smaller image, the copy
+// is written out. The bytes are the same either way, whatever the length
+// modulo 16.
+// PREP_DB_BIN_EXPECT_SHARED=1 says that this file system shares blocks.
 TEST_F(Tool, CopySharesTheImageBlocksWhereTheFileSystemCan)
 {
 #if defined(__linux__)
@@ -840,32 +842,40 @@ TEST_F(Tool, CopySharesTheImageBlocksWhereTheFileSystemCan)
 	if (std::getenv("PREP_DB_BIN_EXPECT_SHARED")) {
 		ASSERT_TRUE(can_share) << file_system_name(dir) << " should share blocks: " << refusal;
 	}
-	bytes before = image((std::size_t{16} << 20) + 5, 1, 2);
-	for (std::size_t i = header_end; i < before.size(); i += 1009)
-		before[i] = static_cast<char>(i);
-	put(image_name, before);
 	const fs::path img = dir / image_name, copy = dir / copy_1_2;
-	const std::int64_t free_before = free_space(dir), image_before = allocated(img);
+	constexpr std::uint64_t n = min_clone_length; // the shortest image that is cloned
+	for (std::uint64_t len : {n - 1, n, n + 5, n + 14, n + 15}) {
+		SCOPED_TRACE("len " + std::to_string(len));
+		const bool cloned = can_share && len >= n;
+		fs::remove_all(dir); // no old copy, whose space the run would give back
+		fs::create_directory(dir);
+		bytes before = image(len, 1, 2);
+		for (std::size_t i = header_end; i < before.size(); i += 1009)
+			before[i] = static_cast<char>(i);
+		put(image_name, before);
+		const std::int64_t free_before = free_space(dir), image_before = allocated(img);
 
-	result r = run({"1", "2"});
-	EXPECT_EQ(r.status, 0);
-	EXPECT_EQ(r.err, "");
-	expect_prepared(before, get(image_name), get(copy_1_2));
-	const std::uint64_t size = fs::file_size(copy), shared = shared_bytes(copy);
-	const std::int64_t taken = free_before - free_space(dir) - (allocated(img) - image_before);
-	if (can_share) {
-		EXPECT_GE(shared, size / 10 * 9) << "the copy should share 90% of its bytes with the image";
-		EXPECT_LE(taken, most_space) << "bytes taken beyond the image's growth";
-	} else {
-		EXPECT_EQ(shared, 0u) << "without a clone nothing is shared";
+		result r = run({"1", "2"});
+		EXPECT_EQ(r.status, 0);
+		EXPECT_EQ(r.err, "");
+		expect_prepared(before, get(image_name), get(copy_1_2));
+		const std::uint64_t size = fs::file_size(copy), shared = shared_bytes(copy);
+		const std::int64_t taken = free_before - free_space(dir) - (allocated(img) - image_before);
+		if (cloned) {
+			EXPECT_GE(shared, size / 10 * 9) << "the copy should share 90% of its bytes";
+			EXPECT_LE(taken, most_space) << "bytes taken beyond the image's growth";
+		} else {
+			EXPECT_EQ(shared, 0u) << "a copy written out shares nothing";
+		}
+		std::printf("note: %s, %s; the copy shares %llu of its %llu bytes; the run took %lld KiB\n",
+			    file_system_name(dir).c_str(),
+			    can_share ? "clones possible" : ("no clones: " + refusal).c_str(),
+			    static_cast<unsigned long long>(shared), static_cast<unsigned long long>(size),
+			    static_cast<long long>(taken >> 10));
+		std::fflush(stdout); // before the next run's fork copies what is unwritten
 	}
-	std::printf("note: %s, %s; the copy shares %llu of its %llu bytes; the run took %lld KiB\n",
-		    file_system_name(dir).c_str(),
-		    can_share ? "blocks shared" : ("no clones: " + refusal).c_str(),
-		    static_cast<unsigned long long>(shared), static_cast<unsigned long long>(size),
-		    static_cast<long long>(taken >> 10));
 #else
-	GTEST_SKIP() << "Linux only: there the copy is made a clone of the image";
+	GTEST_SKIP() << "Linux only: there the copy of a large image is a clone of it";
 #endif
 }
 

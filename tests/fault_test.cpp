@@ -11,7 +11,6 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
-#include <iterator>
 #include <map>
 #include <set>
 #include <string>
@@ -91,7 +90,9 @@ const file_ops failing_ops = {
 std::string contents(const fs::path &p)
 {
 	std::ifstream in(p, std::ios::binary);
-	return {std::istreambuf_iterator<char>(in), {}};
+	std::string s(fs::file_size(p), '\0');
+	in.read(s.data(), static_cast<std::streamsize>(s.size()));
+	return s;
 }
 
 std::map<std::string, std::string> files(const fs::path &dir)
@@ -113,7 +114,7 @@ TEST(Faults, EveryFileCallThatFailsLeavesEverythingAsItWas)
 	const fs::path cwd = fs::current_path();
 	fs::current_path(dir);
 
-	std::string image(2 * read_window + 5000, '\0'); // three windows to copy
+	std::string image(min_clone_length + 5000, '\0'); // cloned where it can be; many windows
 	image[major_offset] = 1;
 	image[minor_offset] = 2;
 	const std::map<std::string, std::string> before = {{image_name, image},
