@@ -1,8 +1,9 @@
-// The file access that differs between platforms: error texts, 64-bit
-// seeks, replacing a file by rename, reading a file a window at a time
-// through memory maps where the platform has them (POSIX and Windows), with
-// plain reads as the fallback everywhere else, and making a file share
-// another's blocks where the file system can (Linux).
+// The tool's one seam with the file system. The calls that differ between
+// platforms (opening without blocking, exclusive creation, locks, the state
+// of an open file, error texts, 64-bit seeks, replacing a file by rename,
+// memory maps, clones) are declared here and defined once per platform, in
+// platform_posix.cpp and platform_windows.cpp; file_io.cpp holds what is
+// the same everywhere. Calls that can fail give "" on success, else why not.
 #ifndef FILE_IO_H
 #define FILE_IO_H
 
@@ -25,15 +26,31 @@ using file_ptr = std::unique_ptr<std::FILE, file_closer>;
 // checksum and the copy.
 inline constexpr std::size_t read_window = std::size_t{1} << 20;
 
+// The length of the piece that starts at at, in a range that ends at to.
+constexpr std::size_t read_piece(std::uint64_t at, std::uint64_t to)
+{
+	return to - at < read_window ? static_cast<std::size_t>(to - at) : read_window;
+}
+
 // Shorter images are copied, not cloned: a clone's fixed costs (its
 // transaction, then copy-on-write for every later write into either file)
 // are those of writing several MiB.
 inline constexpr std::uint64_t min_clone_length = std::uint64_t{16} << 20;
 
 enum class read_method { mapped, plain };
+enum class open_mode { read, update };
+
+// What a run needs to know of an open file to see whether it changed, and
+// to put it back: its size, and its modification time in the platform's
+// own units (only compared and restored, never shown).
+struct file_stat {
+	std::uint64_t size = 0;
+	std::int64_t mtime = 0;
+};
 
 // Why a file held fewer bytes than its size promised.
 inline constexpr char ended_early[] = "file ended early; was it changed meanwhile?";
+inline constexpr char not_regular[] = "not a regular file";
 
 // Forgets the last error, before a call whose failure is to be reported.
 void clear_error();
@@ -43,11 +60,45 @@ void clear_error();
 // of errno.
 std::string last_error();
 
+// Opens an existing file for reading, or reading and writing, without
+// waiting for a writer should it be a FIFO, and without its becoming the
+// process's terminal should it be one.
+std::string open_file(const char *name, open_mode how, file_ptr &f);
+
+// Creates the file name for writing, only if nothing at all stands there:
+// never through a link, never over an existing file.
+std::string create_file(const char *name, file_ptr &f);
+
+// Removes the name (a link itself, not what it points to), unless it is a
+// directory; "" also when there was nothing there.
+std::string remove_file(const char *name);
+
+// A second stream on the open file f, for reading and writing: closing it
+// leaves f open, and f's lock held.
+std::string duplicate_file(std::FILE *f, file_ptr &copy);
+
+// Waits for a lock on the whole of f, exclusive or shared, held until f is
+// closed (and any duplicate of it). "" also where the file system has no locks: the run goes on.
+std::string lock_file(std::FILE *f, bool exclusive);
+
+// The size and modification time of the open file f, which must be a
+// regular file (else the reason is not_regular).
+std::string stat_file(std::FILE *f, file_stat &st);
+
+// Cuts the open file f back to st.size and gives it back st.mtime, after
+// its changes have been flushed.
+std::string restore_file(std::FILE *f, const file_stat &st);
+
 // Moves f to offset from the start; 0 on success, as fseek.
 int seek_to(std::FILE *f, std::uint64_t offset);
 
-// Renames from to to, replacing any file there; "" on success, else why not.
+// Renames from to to, replacing any file there.
 std::string replace_file(const char *from, const char *to);
+
+// Makes to, an empty file open for writing, share all the blocks of from,
+// so that it holds the same bytes without their being copied. Most file
+// systems and platforms cannot: the reason is then why not.
+std::string clone_file(std::FILE *to, std::FILE *from);
 
 // Hands the bytes [from, to) of f to take, in order, in pieces of at most
 // read_window bytes. Mapped reading falls back to plain reading where the
@@ -59,29 +110,34 @@ bool read_range(std::FILE *f, std::uint64_t from, std::uint64_t to, read_method 
 
 // Every call through which the preparer touches the file system, so that a
 // test can make any one of them fail; the programs use system_file_ops.
-// Each is the C library's or the function above of the same name.
+// Each is the function above or the C library's of the same name.
 struct file_ops {
-	std::FILE *(*open)(const char *name, const char *mode);
+	std::string (*open)(const char *name, open_mode how, file_ptr &f);
+	std::string (*create)(const char *name, file_ptr &f);
+	std::string (*remove)(const char *name);
+	std::string (*lock)(std::FILE *f, bool exclusive);
+	std::string (*duplicate)(std::FILE *f, file_ptr &copy);
+	std::string (*stat)(std::FILE *f, file_stat &st);
+	std::string (*restore)(std::FILE *f, const file_stat &st);
 	std::size_t (*read)(void *buf, std::size_t n, std::FILE *f);
 	std::size_t (*write)(const void *buf, std::size_t n, std::FILE *f);
 	int (*seek)(std::FILE *f, std::uint64_t offset);
 	int (*flush)(std::FILE *f);
 	int (*close)(std::FILE *f);
-	// The size of a file; "" on success, else why it is not known.
-	std::string (*size)(const char *name, std::uint64_t &size);
 	bool (*read_range)(std::FILE *f, std::uint64_t from, std::uint64_t to, read_method how,
 			   const std::function<bool(const unsigned char *, std::size_t)> &take,
 			   std::string &error);
 	std::string (*rename)(const char *from, const char *to);
-	// Cuts a file back to size; "" on success, else why not.
-	std::string (*resize)(const char *name, std::uint64_t size);
-	int (*remove)(const char *name);
-	// Makes to, an empty file, share all the blocks of from, so that it
-	// holds the same bytes without their being copied; "" on success, else
-	// why not (most file systems and platforms cannot).
 	std::string (*clone)(std::FILE *to, std::FILE *from);
 };
 
 extern const file_ops system_file_ops;
+
+// read_range's mapped half, defined per platform: unmappable when the file
+// cannot be mapped at all, so that read_range reads it plainly instead.
+enum class map_outcome { done, stopped, failed, unmappable };
+map_outcome read_mapped(std::FILE *f, std::uint64_t from, std::uint64_t to,
+			const std::function<bool(const unsigned char *, std::size_t)> &take,
+			std::string &error);
 
 #endif

@@ -7,31 +7,46 @@
 // and a CRC-16 trailer, and writes a byte-identical copy named after the
 // version.
 //
-// A run either completes or leaves both files as they were. The image is
-// read once, in the pass that computes the checksum and writes the copy
-// under a temporary name (or, for a large image where the file system can
-// share blocks, after the copy has been made a clone of it). Only then is the image touched, by
-// two small writes (the length field, then the tail), and the copy is
-// renamed into place last. A failure at any step undoes the steps before it.
+// A run either completes or leaves both files as they were. It holds an
+// exclusive lock on the image throughout, so that runs on one image take
+// their turns. The image is read once, in the pass that computes the
+// checksum and writes the copy under a temporary name, created afresh (or,
+// for a large image where the file system can share blocks, after the copy
+// has been made a clone of it). Only then is the image touched, by two
+// small writes (the length field, then the tail), and the copy is renamed
+// into place last; interruptions are held back over these last steps. A
+// failure at any step undoes the steps before it, and an interruption
+// before them removes the temporary copy.
 #include "prep_db_bin.h"
 
 #include <cstdint>
 #include <cstring>
+#include <exception>
+#include <new>
 #include <optional>
+#include <utility>
 #include <string>
 
 #include "crc16.h"
 #include "image_layout.h"
+#include "process.h"
 
 namespace {
 
 constexpr char progname[] = "prep_db_bin";
 constexpr char usage[] = "usage: prep_db_bin major minor\n";
-constexpr char help[] = "Prepares Vordalune.bin in the working directory for shipping: checks that\n"
+constexpr char help[] = "       prep_db_bin -h | --help | --version\n"
+			"Prepares Vordalune.bin in the working directory for shipping: checks that\n"
 			"its header holds version major.minor, stamps its prepared length, pads it\n"
 			"with fill bytes and a CRC-16 trailer to a multiple of 16 bytes, and writes\n"
 			"a copy named Vordalune.0801.0004.major.minor.bin.\n"
-			"Exit status: 0 done, 1 version mismatch, 2 trouble (nothing changed).\n";
+			"Exit status:\n"
+			"  0  the image is prepared and its copy written\n"
+			"  1  the header holds another version; nothing was changed\n"
+			"  2  trouble, in one line on stderr; nothing was changed, except that\n"
+			"     after \"prep_db_bin: standard output: ...\" only the run's own line\n"
+			"     was lost: if the versions matched, the image and its copy are\n"
+			"     prepared, and a new run would grow the image again\n";
 constexpr char mismatch_message[] = "Major or Minor version numbers do not match\n";
 constexpr int exit_done = 0;
 constexpr int exit_mismatch = 1;
@@ -44,11 +59,17 @@ struct run {
 };
 
 // Reports a failure in the one shape the tool has, and gives false so that
-// a step can end with `return fail(...)`.
+// a step can end with `return fail(...)`. It allocates nothing, so that it
+// can report a lack of memory.
+bool fail(const run &r, const char *file, const char *reason)
+{
+	std::fprintf(r.err, "%s: %s: %s\n", progname, file, reason);
+	return false;
+}
+
 bool fail(const run &r, const char *file, const std::string &reason)
 {
-	std::fprintf(r.err, "%s: %s: %s\n", progname, file, reason.c_str());
-	return false;
+	return fail(r, file, reason.c_str());
 }
 
 // For a failed C library call.
@@ -57,11 +78,23 @@ bool fail_call(const run &r, const char *file)
 	return fail(r, file, last_error());
 }
 
-bool open_file(const run &r, file_ptr &f, const char *name, const char *mode)
+// For a file call that says why it failed; true when it did not.
+bool check(const run &r, const char *file, const std::string &error)
 {
-	clear_error();
-	f.reset(r.ops.open(name, mode));
-	return f ? true : fail_call(r, name);
+	return error.empty() ? true : fail(r, file, error);
+}
+
+// Runs a step, turning an exception (a lack of memory, above all) into a
+// failure like any other, so that the step's caller undoes what it must.
+template <typename step_fn> bool guarded(const run &r, step_fn step)
+{
+	try {
+		return step();
+	} catch (const std::bad_alloc &) {
+		return fail(r, image_name, "out of memory");
+	} catch (const std::exception &e) {
+		return fail(r, image_name, e.what());
+	}
 }
 
 bool close_file(const run &r, file_ptr &f, const char *name)
@@ -115,18 +148,33 @@ bool version_matches(std::optional<std::int32_t> expected, std::uint16_t field)
 	return expected && *expected == field;
 }
 
-// The image's length, if it can hold the header and be prepared at all.
-bool image_length(const run &r, std::uint64_t &len)
+// Opens the image for update; one that may only be read is opened for
+// reading, so that its version is still checked (a mismatch tells the user
+// more than "Permission denied"), and cannot_update says why.
+bool open_image(const run &r, file_ptr &img, std::string &cannot_update)
 {
-	if (std::string error = r.ops.size(image_name, len); !error.empty())
-		return fail(r, image_name, error);
-	if (len < header_end)
+	cannot_update = r.ops.open(image_name, open_mode::update, img);
+	if (cannot_update.empty() || r.ops.open(image_name, open_mode::read, img).empty()) {
+		// Unbuffered: every write reaches the file at once, so that a
+		// failed one leaves nothing behind in the stream to undo.
+		std::setvbuf(img.get(), nullptr, _IONBF, 0);
+		return true;
+	}
+	return fail(r, image_name, cannot_update);
+}
+
+// The state of the locked image, if it can hold the header and be prepared.
+bool measure_image(const run &r, std::FILE *img, file_stat &st)
+{
+	if (!check(r, image_name, r.ops.lock(img, true)) || !check(r, image_name, r.ops.stat(img, st)))
+		return false;
+	if (st.size < header_end)
 		return fail(r, image_name,
-			    std::to_string(len) + " bytes, shorter than the " + std::to_string(header_end) +
-				    "-byte header");
-	if (len > max_image_length)
+			    std::to_string(st.size) + " bytes, shorter than the " +
+				    std::to_string(header_end) + "-byte header");
+	if (st.size > max_image_length)
 		return fail(r, image_name,
-			    std::to_string(len) + " bytes, too long for the 32-bit length field");
+			    std::to_string(st.size) + " bytes, too long for the 32-bit length field");
 	return true;
 }
 
@@ -142,18 +190,15 @@ std::size_t make_tail(unsigned char *tail, std::uint32_t len, std::uint32_t nlen
 	return fill + trailer_size;
 }
 
-// Writes the prepared image to the file temp: the header with the new length
-// stamped in, the rest of the image's content, then the fill bytes and the
-// trailer, which are left in tail for the image itself. Where the file
-// system can, the copy of a large image starts as a clone that shares its
-// blocks, so that only the header and the tail need writing, and the image
-// is read for the checksum alone; else the content is written as it is read.
-bool write_copy(const run &r, std::FILE *img, const char *temp, unsigned char *header, std::uint32_t len,
-		std::uint32_t nlen, unsigned char *tail)
+// Writes the prepared image to out: the header with the new length stamped
+// in, the rest of the image's content, then the fill bytes and the trailer,
+// which are left in tail for the image itself. Where the file system can,
+// the copy of a large image starts as a clone that shares its blocks, so
+// that only the header and the tail need writing, and the image is read
+// for the checksum alone; else the content is written as it is read.
+bool fill_copy(const run &r, std::FILE *img, file_ptr &out, const char *temp, unsigned char *header,
+	       std::uint32_t len, std::uint32_t nlen, unsigned char *tail)
 {
-	file_ptr out;
-	if (!open_file(r, out, temp, "wb"))
-		return false;
 	// The content goes out in large pieces; a buffer would only copy it again.
 	std::setvbuf(out.get(), nullptr, _IONBF, 0);
 	// Whatever a refused clone may have left, the full pass writes over.
@@ -186,54 +231,103 @@ bool write_copy(const run &r, std::FILE *img, const char *temp, unsigned char *h
 	return close_file(r, out, temp);
 }
 
+// Makes the complete copy under the name temp. Whatever stood there is a
+// leftover of an interrupted run, or planted: the name is removed (not what
+// it points to) and the copy created afresh. From then until the copy is in
+// place, an interruption removes it, and so does a failure here.
+bool make_copy(const run &r, std::FILE *img, const char *temp, unsigned char *header, std::uint32_t len,
+	       std::uint32_t nlen, unsigned char *tail)
+{
+	file_ptr out;
+	if (!check(r, temp, r.ops.remove(temp)))
+		return false;
+	remove_on_interrupt(temp);
+	bool created = check(r, temp, r.ops.create(temp, out));
+	if (created && guarded(r, [&] { return fill_copy(r, img, out, temp, header, len, nlen, tail); }))
+		return true;
+	out.reset();
+	if (created)
+		r.ops.remove(temp);
+	remove_on_interrupt(nullptr);
+	return false;
+}
+
 // Puts the new length and the tail into the image, in place. Between the
 // two writes the image differs from the original in its length field only,
 // so that a run killed there and run again gives the same prepared image.
 // Should the tail not fit, restore_image undoes both.
-bool update_image(const run &r, file_ptr img, std::uint32_t len, std::uint32_t nlen,
+bool update_image(const run &r, std::FILE *img, std::uint32_t len, std::uint32_t nlen,
 		  const unsigned char *tail)
 {
 	unsigned char field[4];
 	put_le32(field, nlen);
 	std::size_t n = nlen - len;
 	clear_error();
-	bool ok = r.ops.seek(img.get(), length_offset) == 0 &&
-		  r.ops.write(field, sizeof field, img.get()) == sizeof field &&
-		  r.ops.flush(img.get()) == 0 && r.ops.seek(img.get(), len) == 0 &&
-		  r.ops.write(tail, n, img.get()) == n && r.ops.flush(img.get()) == 0;
-	if (!ok)
-		return fail_call(r, image_name);
-	return close_file(r, img, image_name);
+	bool ok = r.ops.seek(img, length_offset) == 0 &&
+		  r.ops.write(field, sizeof field, img) == sizeof field && r.ops.flush(img) == 0 &&
+		  r.ops.seek(img, len) == 0 && r.ops.write(tail, n, img) == n && r.ops.flush(img) == 0;
+	return ok ? true : fail_call(r, image_name);
 }
 
 // Puts the image back as it was before update_image: the old length field,
-// and the file cut back to its old length. When that fails too the image
-// is damaged, and the user must hear of it.
-void restore_image(const run &r, std::uint64_t len, const unsigned char *old_field)
+// its old length and modification time. When that fails too the image is
+// damaged, and the user must hear of it.
+void restore_image(const run &r, std::FILE *img, const file_stat &st, const unsigned char *old_field)
 {
-	file_ptr img(r.ops.open(image_name, "r+b"));
-	bool ok = img && r.ops.seek(img.get(), length_offset) == 0 &&
-		  r.ops.write(old_field, 4, img.get()) == 4 && r.ops.close(img.release()) == 0;
-	if (!r.ops.resize(image_name, len).empty() || !ok)
+	std::clearerr(img);
+	bool ok = r.ops.seek(img, length_offset) == 0 && r.ops.write(old_field, 4, img) == 4 &&
+		  r.ops.flush(img) == 0 && r.ops.restore(img, st).empty();
+	if (!ok)
 		fail(r, image_name, "could not be restored; it is damaged");
 }
 
-bool rename_copy(const run &r, const char *temp, const char *copy)
+// The image must be as it was measured: another program that wrote to it
+// meanwhile would have its bytes overwritten, or left out of the copy.
+bool unchanged(const run &r, std::FILE *img, const file_stat &st)
 {
-	std::string error = r.ops.rename(temp, copy);
-	return error.empty() ? true : fail(r, copy, error);
+	file_stat now;
+	if (!check(r, image_name, r.ops.stat(img, now)))
+		return false;
+	if (now.size != st.size || now.mtime != st.mtime)
+		return fail(r, image_name, "changed during the run; left as it is");
+	return true;
+}
+
+// The last steps, which change the image and put the copy in place; the
+// caller holds interruptions back over them. The image is written through a
+// stream of its own, closed before the rename, so that even a failing close
+// is undone through img, which keeps the lock to the end.
+bool put_in_place(const run &r, file_ptr img, const file_stat &st, const unsigned char *old_field,
+		  const char *temp, const char *copy, std::uint32_t nlen, const unsigned char *tail)
+{
+	auto len = static_cast<std::uint32_t>(st.size);
+	bool touched = false;
+	bool done = guarded(r, [&] {
+		file_ptr out;
+		if (!unchanged(r, img.get(), st) || !check(r, image_name, r.ops.duplicate(img.get(), out)))
+			return false;
+		std::setvbuf(out.get(), nullptr, _IONBF, 0);
+		touched = true;
+		return update_image(r, out.get(), len, nlen, tail) && close_file(r, out, image_name) &&
+		       check(r, copy, r.ops.rename(temp, copy));
+	});
+	if (!done) {
+		if (touched)
+			restore_image(r, img.get(), st, old_field);
+		r.ops.remove(temp);
+	}
+	remove_on_interrupt(nullptr);
+	return done;
 }
 
 int prepare(const run &r, std::optional<std::int32_t> want_major, std::optional<std::int32_t> want_minor)
 {
 	file_ptr img;
-	std::uint64_t len64;
-	if (!open_file(r, img, image_name, "r+b") || !image_length(r, len64))
-		return exit_trouble;
-	auto len = static_cast<std::uint32_t>(len64);
-
+	std::string cannot_update;
+	file_stat st;
 	unsigned char header[header_end];
-	if (!read_fully(r, img.get(), header, sizeof header))
+	if (!open_image(r, img, cannot_update) || !measure_image(r, img.get(), st) ||
+	    !read_fully(r, img.get(), header, sizeof header))
 		return exit_trouble;
 	std::uint16_t major = get_le16(header + major_offset);
 	std::uint16_t minor = get_le16(header + minor_offset);
@@ -241,25 +335,27 @@ int prepare(const run &r, std::optional<std::int32_t> want_major, std::optional<
 		std::fputs(mismatch_message, r.out);
 		return exit_mismatch;
 	}
+	if (!cannot_update.empty()) {
+		fail(r, image_name, cannot_update);
+		return exit_trouble;
+	}
+
+	auto len = static_cast<std::uint32_t>(st.size);
 	std::uint32_t nlen = prepared_length(len);
 	unsigned char old_field[4];
 	std::memcpy(old_field, header + length_offset, sizeof old_field);
-
 	char copy[64], temp[sizeof copy + sizeof temp_suffix];
 	std::snprintf(copy, sizeof copy, copy_name_format, major, minor);
 	std::snprintf(temp, sizeof temp, "%s%s", copy, temp_suffix);
 	unsigned char tail[max_tail];
-	if (!write_copy(r, img.get(), temp, header, len, nlen, tail)) {
-		r.ops.remove(temp);
+	if (!make_copy(r, img.get(), temp, header, len, nlen, tail))
 		return exit_trouble;
-	}
-	if (!update_image(r, std::move(img), len, nlen, tail) || !rename_copy(r, temp, copy)) {
-		r.ops.remove(temp);
-		restore_image(r, len, old_field);
+	hold_interrupts();
+	bool done = put_in_place(r, std::move(img), st, old_field, temp, copy, nlen, tail);
+	release_interrupts();
+	if (!done)
 		return exit_trouble;
-	}
-	std::fprintf(r.out, "major %d, minor %d, len %x nlen %x\n", major, minor, static_cast<unsigned>(len),
-		     static_cast<unsigned>(nlen));
+	std::fprintf(r.out, "major %d, minor %d, len %x nlen %x\n", major, minor, len, nlen);
 	return exit_done;
 }
 
@@ -293,5 +389,11 @@ int prep_db_bin(int argc, char *argv[], const file_ops &ops, std::FILE *out, std
 		std::fputs(usage, err);
 		return exit_trouble;
 	}
-	return finish_output(r, prepare(r, scan_version(argv[1]), scan_version(argv[2])));
+	int status = exit_trouble;
+	// Past the steps that undo themselves, an exception has nothing to undo.
+	guarded(r, [&] {
+		status = prepare(r, scan_version(argv[1]), scan_version(argv[2]));
+		return true;
+	});
+	return finish_output(r, status);
 }

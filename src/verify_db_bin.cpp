@@ -1,19 +1,22 @@
 // verify_db_bin: checks that images are correctly prepared.
 //
-//	verify_db_bin [file...]
+//	verify_db_bin [--] [file...]
+//	verify_db_bin -h | --help | --version
 //
 // For each file, Vordalune.bin when none is named, one line on stdout: that
 // it is a prepared image, with its version, length and checksum, or the
 // first reason that it is not. The files are only read.
 #include <cinttypes>
 #include <cstdio>
-#include <filesystem>
+#include <exception>
+#include <new>
 #include <string>
-#include <system_error>
+#include <string_view>
 
 #include "crc16.h"
 #include "file_io.h"
 #include "image_layout.h"
+#include "process.h"
 
 namespace {
 
@@ -21,6 +24,16 @@ constexpr char progname[] = "verify_db_bin";
 constexpr int exit_prepared = 0;
 constexpr int exit_not_prepared = 1;
 constexpr int exit_trouble = 2;
+constexpr char usage[] = "usage: verify_db_bin [--] [file...]\n";
+constexpr char help[] = "       verify_db_bin -h | --help | --version\n"
+			"Checks, only reading them, that the files (Vordalune.bin when none is\n"
+			"named) are correctly prepared images, and prints a line for each: that it\n"
+			"is, with its version, length and checksum, or the first reason it is not.\n"
+			"Exit status:\n"
+			"  0  every file is a correctly prepared image\n"
+			"  1  some file is not, and its line on stdout says why\n"
+			"  2  trouble, in one line on stderr: wrong arguments, a file that could\n"
+			"     not be read, or standard output that could not take the lines\n";
 
 int trouble(const char *file, const std::string &reason)
 {
@@ -52,17 +65,20 @@ bool read_at(std::FILE *f, std::uint64_t offset, unsigned char *buf, std::size_t
 }
 
 // The checks in the order of the layout: a whole number of blocks, at least
-// a header's worth; the length field; the trailer.
+// a header's worth; the length field; the trailer. A shared lock keeps
+// prep_db_bin from changing the file meanwhile.
 int verify(const char *name)
 {
-	clear_error();
-	file_ptr f(std::fopen(name, "rb"));
-	if (!f)
-		return trouble(name, last_error());
-	std::error_code ec;
-	std::uint64_t len = std::filesystem::file_size(name, ec);
-	if (ec)
-		return trouble(name, ec.message());
+	file_ptr f;
+	file_stat st;
+	std::string error = open_file(name, open_mode::read, f);
+	if (error.empty())
+		error = lock_file(f.get(), false);
+	if (error.empty())
+		error = stat_file(f.get(), st);
+	if (!error.empty())
+		return trouble(name, error);
+	const std::uint64_t len = st.size;
 	if (len < min_prepared_length)
 		return not_prepared(name, std::to_string(len) +
 						  " bytes, shorter than the smallest prepared image (" +
@@ -72,7 +88,6 @@ int verify(const char *name)
 						  std::to_string(block_size));
 
 	unsigned char header[header_end], trailer[trailer_size];
-	std::string error;
 	if (!read_at(f.get(), 0, header, sizeof header, error))
 		return trouble(name, error);
 	std::uint32_t field = get_le32(header + length_offset);
@@ -98,21 +113,60 @@ int verify(const char *name)
 	return exit_prepared;
 }
 
-} // namespace
-
-int main(int argc, char *argv[])
+// verify, with an exception (a lack of memory) as trouble with that file.
+int verify_caught(const char *name)
 {
-	int status = exit_prepared;
-	const char *const default_files[] = {image_name};
-	const char *const *files = argc > 1 ? argv + 1 : default_files;
-	int count = argc > 1 ? argc - 1 : 1;
-	for (int i = 0; i < count; i++) {
-		int verdict = verify(files[i]);
-		if (verdict > status)
-			status = verdict;
+	try {
+		return verify(name);
+	} catch (const std::bad_alloc &) {
+		return trouble(name, "out of memory");
+	} catch (const std::exception &e) {
+		return trouble(name, e.what());
 	}
+}
+
+// What has been printed must have reached standard output.
+int finish_output(int status)
+{
 	clear_error();
 	if (std::fflush(stdout) != 0)
 		return trouble("standard output", last_error());
 	return status;
+}
+
+} // namespace
+
+int main(int argc, char *argv[])
+{
+	open_standard_streams();
+	// An option comes alone, and only the first argument can be one; "--"
+	// ends them, before names that begin with "-".
+	int first = 1;
+	if (argc > 1 && argv[1][0] == '-') {
+		std::string_view option = argv[1];
+		if (argc == 2 && (option == "-h" || option == "--help")) {
+			std::fputs(usage, stdout);
+			std::fputs(help, stdout);
+			return finish_output(exit_prepared);
+		}
+		if (argc == 2 && option == "--version") {
+			std::printf("%s %s\n", progname, PREP_VERSION);
+			return finish_output(exit_prepared);
+		}
+		if (option != "--") {
+			std::fputs(usage, stderr);
+			return exit_trouble;
+		}
+		first = 2;
+	}
+	int status = exit_prepared;
+	const char *const default_files[] = {image_name};
+	const char *const *files = argc > first ? argv + first : default_files;
+	int count = argc > first ? argc - first : 1;
+	for (int i = 0; i < count; i++) {
+		int verdict = verify_caught(files[i]);
+		if (verdict > status)
+			status = verdict;
+	}
+	return finish_output(status);
 }

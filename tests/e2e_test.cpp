@@ -13,6 +13,7 @@
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -52,6 +53,12 @@ bytes image(std::size_t len, std::uint16_t major, std::uint16_t minor)
 	put_le16(p + major_offset, major);
 	put_le16(p + minor_offset, minor);
 	return b;
+}
+
+bytes read_file(const fs::path &p)
+{
+	std::ifstream in(p, std::ios::binary);
+	return {std::istreambuf_iterator<char>(in), {}};
 }
 
 std::string hex(const bytes &b)
@@ -109,18 +116,26 @@ std::string lines(std::string s)
 	return s;
 }
 
-// Every file of a folder with its contents; a folder shows as "<dir>".
-using snapshot = std::map<std::string, bytes>;
+// A file of a folder: its contents ("<dir>" for a folder) and modification
+// time, which a build that watches the file would see change.
+struct entry {
+	bytes content;
+	fs::file_time_type mtime;
+	bool operator==(const entry &) const = default;
+};
+using snapshot = std::map<std::string, entry>;
 
-// A snapshot as names, sizes and checksums, for the message when two differ.
+// A snapshot as names, sizes, checksums and times, for the message when two
+// differ.
 std::string describe(const snapshot &s)
 {
 	std::string d;
-	for (const auto &[name, content] : s) {
-		auto p = reinterpret_cast<const unsigned char *>(content.data());
+	for (const auto &[name, e] : s) {
+		auto p = reinterpret_cast<const unsigned char *>(e.content.data());
 		char crc[8];
-		std::snprintf(crc, sizeof crc, "%04X", crc16_update(0, p, content.size()));
-		d += "  " + name + ": " + std::to_string(content.size()) + " bytes, CRC " + crc + "\n";
+		std::snprintf(crc, sizeof crc, "%04X", crc16_update(0, p, e.content.size()));
+		d += "  " + name + ": " + std::to_string(e.content.size()) + " bytes, CRC " + crc +
+		     ", mtime " + std::to_string(e.mtime.time_since_epoch().count()) + "\n";
 	}
 	return d.empty() ? "  (empty)\n" : d;
 }
@@ -130,6 +145,28 @@ std::string describe(const snapshot &s)
 				       << describe(now) << "folder before:\n"                                \
 				       << describe(before)
 
+// How a program is started: limits on the size of the files it writes and
+// on its address space, a standard stream closed, or, when the tests run as
+// root, as the user nobody, for whom permissions hold.
+struct process_setup {
+	rlim_t file_size_limit = RLIM_INFINITY;
+	rlim_t address_space_limit = RLIM_INFINITY;
+	int closed_fd = -1;
+	bool as_nobody = false;
+};
+
+constexpr uid_t nobody = 65534;
+constexpr unsigned hang_seconds = 300;
+
+// Under the sanitizers every run and every check is many times slower: the
+// tests that repeat runs at random moments repeat them fewer times there.
+#ifdef PREP_SANITIZE
+constexpr bool sanitized = true;
+#else
+constexpr bool sanitized = false;
+#endif
+
+// An exit status, or minus the signal that ended the program.
 struct result {
 	int status;
 	std::string out, err;
@@ -152,60 +189,78 @@ protected:
 
 	void TearDown() override { fs::remove_all(root); }
 
+	// Writes a file into the folder, dated a day ago, so that any later
+	// write to it shows in its modification time. In whole seconds, which
+	// Windows' times (in 100 ns) hold exactly.
 	void put(const std::string &name, const bytes &b)
 	{
 		std::ofstream(dir / name, std::ios::binary)
 			.write(b.data(), static_cast<std::streamsize>(b.size()));
+		auto yesterday = fs::file_time_type::clock::now() - std::chrono::hours(24);
+		fs::last_write_time(dir / name, std::chrono::floor<std::chrono::seconds>(yesterday));
 	}
 
-	bytes get(const std::string &name)
+	// An empty folder for the next case of a table.
+	void clear()
 	{
-		std::ifstream in(dir / name, std::ios::binary);
-		return {std::istreambuf_iterator<char>(in), {}};
+		fs::remove_all(dir);
+		fs::create_directory(dir);
 	}
+
+	bytes get(const std::string &name) { return read_file(dir / name); }
 
 	snapshot files()
 	{
 		snapshot s;
 		for (const auto &e : fs::directory_iterator(dir)) {
 			std::string name = e.path().filename().string();
-			s[name] = e.is_directory() ? "<dir>" : get(name);
+			s[name] = {e.is_directory() ? "<dir>" : get(name), fs::last_write_time(e.path())};
 		}
 		return s;
 	}
 
-	// Runs the tool in the folder, with an optional limit on the size of the
-	// files it writes.
-	result run(const std::vector<std::string> &args, rlim_t file_size_limit = RLIM_INFINITY)
+	// Runs the tool in the folder, set up as the test says.
+	result run(const std::vector<std::string> &args, const process_setup &setup = {})
 	{
-		return run_command(tool_command(), args, file_size_limit);
+		return run_command(tool_command(), args, setup);
 	}
 
-	result verify(const std::vector<std::string> &args) { return run_command(verify_command(), args); }
-
-	// Starts the tool in the folder without waiting for it; its output is
-	// thrown away.
-	pid_t start_tool(const std::vector<std::string> &args)
+	result verify(const std::vector<std::string> &args, const process_setup &setup = {})
 	{
-		return spawn(tool_command(), args, "/dev/null", "/dev/null", RLIM_INFINITY);
+		return run_command(verify_command(), args, setup);
+	}
+
+	// Starts the tool in the folder without waiting for it; its output goes
+	// to the files named, or is thrown away.
+	pid_t start_tool(const std::vector<std::string> &args, const fs::path &out = "/dev/null",
+			 const fs::path &err = "/dev/null")
+	{
+		return spawn(tool_command(), args, out, err, {});
 	}
 
 	// Starts command with args in the folder, its output going to the files
-	// named. Past file_size_limit writes fail as on a full disk (the tool is
-	// left to ignore SIGXFSZ itself; Windows has none, so wine must see the
-	// write fail).
+	// named. Past the file-size limit writes fail as on a full disk (the
+	// tool is left to ignore SIGXFSZ itself; Windows has none, so wine must
+	// see the write fail). A run that hangs is ended by SIGALRM.
 	pid_t spawn(std::vector<std::string> command, const std::vector<std::string> &args,
-		    const fs::path &out, const fs::path &err, rlim_t file_size_limit)
+		    const fs::path &out, const fs::path &err, const process_setup &setup)
 	{
 		command.insert(command.end(), args.begin(), args.end());
 		pid_t pid = fork();
 		if (pid == 0) {
 			std::vector<char *> argv = argv_of(command);
-			rlimit lim{file_size_limit, file_size_limit};
+			rlimit fsize{setup.file_size_limit, setup.file_size_limit};
+			rlimit as{setup.address_space_limit, setup.address_space_limit};
 			signal(SIGXFSZ, windows ? SIG_IGN : SIG_DFL);
-			if (chdir(dir.c_str()) != 0 || setrlimit(RLIMIT_FSIZE, &lim) != 0 ||
-			    !freopen(out.c_str(), "w", stdout) || !freopen(err.c_str(), "w", stderr))
+			if (chdir(dir.c_str()) != 0 || setrlimit(RLIMIT_FSIZE, &fsize) != 0 ||
+			    setrlimit(RLIMIT_AS, &as) != 0 || !freopen(out.c_str(), "w", stdout) ||
+			    !freopen(err.c_str(), "w", stderr))
 				_exit(126);
+			if (setup.closed_fd >= 0)
+				close(setup.closed_fd);
+			if (setup.as_nobody && geteuid() == 0 && (setgid(nobody) != 0 || setuid(nobody) != 0))
+				_exit(126);
+			alarm(hang_seconds);
 			execvp(argv[0], argv.data());
 			_exit(127);
 		}
@@ -213,14 +268,14 @@ protected:
 	}
 
 	result run_command(const std::vector<std::string> &command, const std::vector<std::string> &args,
-			   rlim_t file_size_limit = RLIM_INFINITY)
+			   const process_setup &setup = {})
 	{
 		fs::path out = root / "stdout", err = root / "stderr";
-		pid_t pid = spawn(command, args, out, err, file_size_limit);
+		pid_t pid = spawn(command, args, out, err, setup);
 		int ws = 0;
 		waitpid(pid, &ws, 0);
 		std::ifstream o(out, std::ios::binary), e(err, std::ios::binary);
-		return {WIFEXITED(ws) ? WEXITSTATUS(ws) : -1,
+		return {WIFEXITED(ws) ? WEXITSTATUS(ws) : -WTERMSIG(ws),
 			{std::istreambuf_iterator<char>(o), {}},
 			{std::istreambuf_iterator<char>(e), {}}};
 	}
@@ -243,6 +298,35 @@ void expect_prepared(const bytes &before, const bytes &after, const bytes &copy)
 		  bytes(nlen - len - trailer_size, static_cast<char>(fill_byte)));
 	EXPECT_EQ(crc16_update(0, p, nlen), 0);
 	EXPECT_TRUE(copy == after) << "copy differs from image";
+}
+
+// The prepared form of an image, straight from the layout's definition.
+bytes prepared(bytes b)
+{
+	auto len = static_cast<std::uint32_t>(b.size());
+	std::uint32_t nlen = prepared_length(len);
+	put_le32(reinterpret_cast<unsigned char *>(b.data()) + length_offset, nlen);
+	b.append(nlen - len - trailer_size, static_cast<char>(fill_byte));
+	std::uint16_t crc = crc16_update(0, reinterpret_cast<const unsigned char *>(b.data()), b.size());
+	b += static_cast<char>(crc >> 8);
+	b += static_cast<char>(crc);
+	return b;
+}
+
+// An image of len bytes at version 1.2 with some content of its own.
+bytes image_with_content(std::size_t len)
+{
+	bytes b = image(len, 1, 2);
+	for (std::size_t i = header_end; i < len; i += 997)
+		b[i] = static_cast<char>(i);
+	return b;
+}
+
+std::string summary_line(std::uint32_t len)
+{
+	char s[64];
+	std::snprintf(s, sizeof s, "major 1, minor 2, len %x nlen %x\n", len, prepared_length(len));
+	return lines(s);
 }
 
 // The same as a bool: is after the prepared form of before?
@@ -425,7 +509,7 @@ TEST_F(Tool, Failures)
 		{"no image", {}, {"1", "2"}, RLIM_INFINITY,
 		 image_err + "No such file or directory\n", image_err + "File not found\n"},
 		{"image is a folder", {{image_name, "<dir>"}}, {"1", "2"}, RLIM_INFINITY,
-		 image_err + "Is a directory\n", image_err + "Access denied\n"},
+		 image_err + "not a regular file\n", image_err + "Access denied\n"},
 		{"empty image", {{image_name, ""}}, {"1", "2"}, RLIM_INFINITY,
 		 image_err + "0 bytes, shorter than the 396-byte header\n",
 		 image_err + "0 bytes, shorter than the 396-byte header\n"},
@@ -451,7 +535,7 @@ TEST_F(Tool, Failures)
 				put(name, content);
 		}
 		snapshot before = files();
-		result r = run(c.args, c.file_size_limit);
+		result r = run(c.args, {c.file_size_limit});
 		EXPECT_EQ(r.status, 2);
 		EXPECT_EQ(r.out, "");
 		EXPECT_EQ(r.err, lines(windows ? c.windows_err : c.err));
@@ -540,6 +624,111 @@ TEST_F(Tool, Verify)
 	EXPECT_FOLDER(files(), before);
 }
 
+// Both programs' help begins with their usage lines, options included.
+TEST_F(Tool, HelpShowsTheOptions)
+{
+	// clang-format off
+	const struct {
+		std::vector<std::string> command;
+		const char *usage;
+	} cases[] = {
+		{tool_command(), "usage: prep_db_bin major minor\n"
+				 "       prep_db_bin -h | --help | --version\n"},
+		{verify_command(), "usage: verify_db_bin [--] [file...]\n"
+				   "       verify_db_bin -h | --help | --version\n"},
+	};
+	// clang-format on
+	for (const auto &c : cases) {
+		for (const char *help : {"-h", "--help"}) {
+			SCOPED_TRACE(c.usage + std::string(" ") + help);
+			result r = run_command(c.command, {help});
+			EXPECT_EQ(r.status, 0);
+			EXPECT_EQ(r.out.rfind(lines(c.usage), 0), 0u) << r.out;
+			EXPECT_NE(r.out.find("Exit status:"), std::string::npos) << r.out;
+			EXPECT_EQ(r.err, "");
+		}
+	}
+}
+
+// verify_db_bin's options: alone, as the first argument; "--" before names
+// that begin with "-"; any other first argument beginning with "-" is a
+// usage error.
+TEST_F(Tool, VerifyOptions)
+{
+	put(image_name, image(4096, 1, 2));
+	ASSERT_EQ(run({"1", "2"}).status, 0);
+	put("-h", get(image_name));
+	snapshot before = files();
+	const std::string prepared = ": prepared, version 1.2, 4112 bytes, checksum 0x585B\n";
+	const std::string usage = "usage: verify_db_bin [--] [file...]\n";
+	// clang-format off
+	const struct {
+		std::vector<std::string> args;
+		int status;
+		std::string out, err;
+	} cases[] = {
+		{{"--version"}, 0, "verify_db_bin " PREP_VERSION "\n", ""},
+		{{"--"}, 0, image_name + prepared, ""},
+		{{"--", "-h"}, 0, "-h" + prepared, ""},
+		{{"--", "-h", "--", image_name}, 2, "-h" + prepared + image_name + prepared,
+		 windows ? "verify_db_bin: --: File not found\n" : "verify_db_bin: --: No such file or directory\n"},
+		{{image_name, "-h"}, 0, image_name + prepared + "-h" + prepared, ""},
+		{{"-x"}, 2, "", usage},
+		{{"-"}, 2, "", usage},
+		{{"-h", image_name}, 2, "", usage},
+		{{"--version", image_name}, 2, "", usage},
+	};
+	// clang-format on
+	for (const auto &c : cases) {
+		SCOPED_TRACE(c.args[0] + " ... (" + std::to_string(c.args.size()) + " arguments)");
+		result r = verify(c.args);
+		EXPECT_EQ(r.status, c.status);
+		EXPECT_EQ(r.out, lines(c.out));
+		EXPECT_EQ(r.err, lines(c.err));
+	}
+	EXPECT_FOLDER(files(), before);
+}
+
+// When standard output cannot take a program's line (here it is a full
+// disk), the program says so with status 2. For prep_db_bin the run is
+// over by then: the image and its copy are prepared when the versions
+// match, and nothing is changed when they do not.
+TEST_F(Tool, OutputCannotBeWritten)
+{
+#if defined(__linux__)
+	if (windows)
+		GTEST_SKIP() << "wine reports writes to /dev/full as done";
+	auto run_to_full_disk = [&](const std::vector<std::string> &command,
+				    const std::vector<std::string> &args) {
+		pid_t pid = spawn(command, args, "/dev/full", root / "stderr", {});
+		int ws = 0;
+		waitpid(pid, &ws, 0);
+		return result{WIFEXITED(ws) ? WEXITSTATUS(ws) : -WTERMSIG(ws), "",
+			      read_file(root / "stderr")};
+	};
+	const std::string full = "No space left on device\n";
+	const bytes before = image(4096, 1, 2);
+	put(image_name, before);
+	const snapshot unprepared = files();
+
+	result r = run_to_full_disk(tool_command(), {"1", "3"});
+	EXPECT_EQ(r.status, 2);
+	EXPECT_EQ(r.err, "prep_db_bin: standard output: " + full);
+	EXPECT_FOLDER(files(), unprepared);
+
+	r = run_to_full_disk(tool_command(), {"1", "2"});
+	EXPECT_EQ(r.status, 2);
+	EXPECT_EQ(r.err, "prep_db_bin: standard output: " + full);
+	expect_prepared(before, get(image_name), get(copy_1_2));
+
+	r = run_to_full_disk(verify_command(), {image_name});
+	EXPECT_EQ(r.status, 2);
+	EXPECT_EQ(r.err, "verify_db_bin: standard output: " + full);
+#else
+	GTEST_SKIP() << "needs /dev/full (Linux)";
+#endif
+}
+
 // Real faults on a small file system of the test's own: a full disk, then
 // the same file system read-only. Needs root and mount(2); else skipped.
 TEST_F(Tool, FullAndReadOnlyFileSystem)
@@ -596,7 +785,7 @@ TEST_F(Tool, FullAndReadOnlyFileSystem)
 // complete new one.
 TEST_F(Tool, KilledAtRandomMoments)
 {
-	constexpr int kills_per_size = 60;
+	constexpr int kills_per_size = sanitized ? 10 : 60;
 	std::mt19937 rng(2026);
 	std::map<std::string, int> outcomes;
 	for (std::size_t len : {std::size_t{4096}, std::size_t{16} << 20}) {
@@ -650,6 +839,307 @@ TEST_F(Tool, KilledAtRandomMoments)
 	for (const auto &[state, n] : outcomes)
 		std::printf(" %s %d;", state.c_str(), n);
 	std::printf("\n");
+}
+
+// Runs started together on one image take their turns: they leave what the
+// same runs one after another leave, each with its own summary line.
+TEST_F(Tool, ConcurrentRunsTakeTurns)
+{
+	constexpr int runs = 3, rounds = sanitized ? 2 : 8;
+	const bytes original = image_with_content(16 << 20);
+	bytes expect = original;
+	std::vector<std::string> summaries;
+	for (int k = 0; k < runs; k++) {
+		summaries.push_back(summary_line(static_cast<std::uint32_t>(expect.size())));
+		expect = prepared(expect);
+	}
+	for (int round = 0; round < rounds; round++) {
+		SCOPED_TRACE("round " + std::to_string(round));
+		clear();
+		put(image_name, original);
+		put(copy_1_2, "old copy");
+		std::vector<pid_t> pids;
+		for (int k = 0; k < runs; k++) {
+			std::string n = std::to_string(k);
+			pids.push_back(start_tool({"1", "2"}, root / ("out" + n), root / ("err" + n)));
+		}
+		std::vector<std::string> outs;
+		for (int k = 0; k < runs; k++) {
+			int ws = 0;
+			waitpid(pids[k], &ws, 0);
+			EXPECT_TRUE(WIFEXITED(ws) && WEXITSTATUS(ws) == 0) << "run " << k << ": " << ws;
+			std::string n = std::to_string(k);
+			EXPECT_EQ(read_file(root / ("err" + n)), "");
+			outs.push_back(read_file(root / ("out" + n)));
+		}
+		std::sort(outs.begin(), outs.end());
+		EXPECT_EQ(outs, summaries);
+		EXPECT_TRUE(get(image_name) == expect) << "the image is not prepared " << runs << " times";
+		EXPECT_TRUE(get(copy_1_2) == expect) << "the copy differs";
+		EXPECT_EQ(files().size(), 2u);
+	}
+}
+
+// SIGINT, SIGTERM or SIGHUP at any moment of a run: the folder is as it was,
+// with no temporary copy, or completely prepared; and the run ends by the
+// signal (or had ended before it came).
+TEST_F(Tool, InterruptedAtRandomMoments)
+{
+	if (windows)
+		GTEST_SKIP() << "POSIX signals; under wine they reach wine, not the console handler";
+	constexpr int per_signal = sanitized ? 3 : 15;
+	const bytes before = image_with_content(16 << 20), after = prepared(before);
+	auto reset = [&] {
+		clear();
+		put(image_name, before);
+		put(copy_1_2, "old copy");
+		return files();
+	};
+	reset();
+	auto start = std::chrono::steady_clock::now();
+	ASSERT_EQ(run({"1", "2"}).status, 0);
+	auto run_time = std::chrono::steady_clock::now() - start;
+	std::uniform_int_distribution<long long> moment(
+		0, std::chrono::duration_cast<std::chrono::microseconds>(run_time).count() * 5 / 4);
+	std::mt19937 rng(2612);
+	std::map<std::string, int> outcomes;
+	for (int sig : {SIGINT, SIGTERM, SIGHUP}) {
+		for (int k = 0; k < per_signal; k++) {
+			snapshot at_start = reset();
+			pid_t pid = start_tool({"1", "2"});
+			std::this_thread::sleep_for(std::chrono::microseconds(moment(rng)));
+			kill(pid, sig);
+			int ws = 0;
+			waitpid(pid, &ws, 0);
+			snapshot now = files();
+			bool by_signal = WIFSIGNALED(ws) && WTERMSIG(ws) == sig;
+			bool done = now.size() == 2 && now[image_name].content == after &&
+				    now[copy_1_2].content == after;
+			std::string state = now == at_start ? "as before" : done ? "prepared" : "BROKEN";
+			state += by_signal                               ? " by the signal"
+				 : WIFEXITED(ws) && WEXITSTATUS(ws) == 0 ? " exit 0"
+									 : " ?";
+			outcomes[state]++;
+			EXPECT_TRUE((state == "as before by the signal") || (done && state != "prepared ?"))
+				<< state << " after signal " << sig << "\nfolder now:\n"
+				<< describe(now);
+		}
+	}
+	std::printf("note: %d interruptions:", 3 * per_signal);
+	for (const auto &[state, n] : outcomes)
+		std::printf(" %s %d;", state.c_str(), n);
+	std::printf("\n");
+}
+
+// Whatever stands at the temporary name is removed, never followed or
+// written through; the copy is always a regular file of its own. A folder
+// there is left alone and the run refused.
+TEST_F(Tool, WhateverStandsAtTheTemporaryName)
+{
+	const std::string temp = copy_1_2 + temp_suffix;
+	const fs::path outside = root / "outside.bin";
+	using plant_fn = void (*)(const fs::path &at, const fs::path &image, const fs::path &outside);
+	// clang-format off
+	const struct {
+		const char *what;
+		plant_fn plant;
+		// Wine waits on a FIFO, and removes what a link points to where
+		// Windows removes the link; Windows cannot remove a name of a file
+		// that is open (the image, for a hard link), and refuses the run.
+		bool posix_only;
+	} cases[] = {
+		{"a stale copy", [](const fs::path &at, const fs::path &, const fs::path &) {
+			std::ofstream(at) << "stale";
+		 }, false},
+		{"a link to a file outside", [](const fs::path &at, const fs::path &, const fs::path &outside) {
+			fs::create_symlink(outside, at);
+		 }, true},
+		{"a dangling link", [](const fs::path &at, const fs::path &, const fs::path &outside) {
+			fs::create_symlink(outside.parent_path() / "nowhere", at);
+		 }, true},
+		{"a hard link to the image", [](const fs::path &at, const fs::path &image, const fs::path &) {
+			fs::create_hard_link(image, at);
+		 }, true},
+		{"a FIFO", [](const fs::path &at, const fs::path &, const fs::path &) {
+			mkfifo(at.c_str(), 0666);
+		 }, true},
+		{"a link to a device", [](const fs::path &at, const fs::path &, const fs::path &) {
+			fs::create_symlink("/dev/null", at);
+		 }, true},
+	};
+	// clang-format on
+	const bytes before = image_with_content(4096);
+	for (const auto &c : cases) {
+		SCOPED_TRACE(c.what);
+		if (windows && c.posix_only)
+			continue;
+		clear();
+		put(image_name, before);
+		put(copy_1_2, "old copy");
+		std::ofstream(outside) << "outside";
+		c.plant(dir / temp, dir / image_name, outside);
+		result r = run({"1", "2"});
+		EXPECT_EQ(r.status, 0);
+		EXPECT_EQ(r.out, summary_line(4096));
+		EXPECT_EQ(r.err, "");
+		EXPECT_TRUE(get(image_name) == prepared(before));
+		EXPECT_TRUE(get(copy_1_2) == prepared(before));
+		EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(dir / copy_1_2)));
+		EXPECT_EQ(files().size(), 2u) << "nothing left at the temporary name";
+		EXPECT_EQ(read_file(outside), "outside");
+		EXPECT_FALSE(fs::exists(root / "nowhere"));
+	}
+
+	clear();
+	put(image_name, before);
+	put(copy_1_2, "old copy");
+	fs::create_directory(dir / temp);
+	snapshot at_start = files();
+	result r = run({"1", "2"});
+	EXPECT_EQ(r.status, 2);
+	EXPECT_EQ(r.out, "");
+	EXPECT_EQ(r.err,
+		  lines("prep_db_bin: " + temp + (windows ? ": Access denied\n" : ": Is a directory\n")));
+	EXPECT_FOLDER(files(), at_start);
+}
+
+// Started without one of its standard streams, the tool never writes a line
+// into the image, which would otherwise be opened in the stream's place.
+TEST_F(Tool, ClosedStandardStreams)
+{
+	if (windows)
+		GTEST_SKIP() << "POSIX descriptors; wine gives the program handles of its own";
+	const bytes ok = image(4096, 1, 2);
+	// clang-format off
+	const struct {
+		const char *what;
+		bytes image;
+		std::vector<std::string> args;
+		int status;
+		std::string out, err;
+	} cases[] = {
+		{"completed run", ok, {"1", "2"}, 0, "major 1, minor 2, len 1000 nlen 1010\n", ""},
+		{"mismatch", ok, {"1", "3"}, 1, mismatch, ""},
+		{"short image", ok.substr(0, 395), {"1", "2"}, 2, "",
+		 "prep_db_bin: Vordalune.bin: 395 bytes, shorter than the 396-byte header\n"},
+	};
+	// clang-format on
+	for (int fd : {0, 1, 2}) {
+		for (const auto &c : cases) {
+			SCOPED_TRACE(std::string(c.what) + ", descriptor " + std::to_string(fd) + " closed");
+			clear();
+			put(image_name, c.image);
+			process_setup closed;
+			closed.closed_fd = fd;
+			result r = run(c.args, closed);
+			EXPECT_EQ(r.status, c.status);
+			EXPECT_EQ(r.out, fd == 1 ? "" : c.out);
+			EXPECT_EQ(r.err, fd == 2 ? "" : c.err);
+			EXPECT_TRUE(get(image_name) == (c.status == 0 ? prepared(c.image) : c.image))
+				<< "the image holds a message";
+		}
+	}
+}
+
+// FIFOs and devices are not images: refused at once, without waiting for
+// a writer, by both programs; verify_db_bin goes on to the next file.
+TEST_F(Tool, FifosAndDevices)
+{
+	if (windows)
+		GTEST_SKIP() << "POSIX FIFOs and devices";
+	const std::string refused = "prep_db_bin: Vordalune.bin: not a regular file\n";
+	ASSERT_EQ(mkfifo((dir / image_name).c_str(), 0666), 0);
+	result r = run({"1", "2"});
+	EXPECT_EQ(r.status, 2);
+	EXPECT_EQ(r.err, refused);
+	fs::remove(dir / image_name);
+	fs::create_symlink("/dev/zero", dir / image_name);
+	r = run({"1", "2"});
+	EXPECT_EQ(r.status, 2);
+	EXPECT_EQ(r.err, refused);
+
+	fs::remove(dir / image_name);
+	put(image_name, image(4096, 1, 2));
+	ASSERT_EQ(run({"1", "2"}).status, 0);
+	ASSERT_EQ(mkfifo((dir / "fifo").c_str(), 0666), 0);
+	r = verify({"fifo", "/dev/zero", copy_1_2});
+	EXPECT_EQ(r.status, 2);
+	EXPECT_EQ(r.out, copy_1_2 + ": prepared, version 1.2, 4112 bytes, checksum 0x585B\n");
+	EXPECT_EQ(r.err, "verify_db_bin: fifo: not a regular file\n"
+			 "verify_db_bin: /dev/zero: not a regular file\n");
+}
+
+// An image that may only be read still has its version checked.
+TEST_F(Tool, ReadOnlyImage)
+{
+	if (windows && geteuid() == 0)
+		GTEST_SKIP() << "as root, wine's files are writable whatever their mode";
+	put(image_name, image(4096, 1, 2));
+	fs::permissions(dir / image_name,
+			fs::perms::owner_read | fs::perms::group_read | fs::perms::others_read);
+	fs::permissions(dir, fs::perms::all);
+	snapshot at_start = files();
+	process_setup nobody_runs;
+	nobody_runs.as_nobody = true;
+	result r = run({"1", "3"}, nobody_runs);
+	EXPECT_EQ(r.status, 1);
+	EXPECT_EQ(r.out, lines(mismatch));
+	EXPECT_EQ(r.err, "");
+	r = run({"1", "2"}, nobody_runs);
+	EXPECT_EQ(r.status, 2);
+	EXPECT_EQ(r.out, "");
+	EXPECT_EQ(r.err, lines(windows ? "prep_db_bin: Vordalune.bin: Access denied\n"
+				       : "prep_db_bin: Vordalune.bin: Permission denied\n"));
+	EXPECT_FOLDER(files(), at_start);
+}
+
+// Short of memory, both programs fail as for any other trouble, one line
+// and status 2 with the folder as it was, or complete; never abort.
+TEST_F(Tool, LittleMemory)
+{
+	if (windows)
+		GTEST_SKIP() << "wine needs more address space than the limits tried";
+#if defined(__SANITIZE_ADDRESS__)
+	GTEST_SKIP() << "AddressSanitizer cannot run in a small address space";
+#else
+	const bytes before = image_with_content(16 << 20);
+	std::map<std::string, int> outcomes;
+	// From where the program can start at all up to where a run completes.
+	for (rlim_t kib = 2048; kib <= 8192; kib += 512) {
+		SCOPED_TRACE(std::to_string(kib) + " KiB of address space");
+		process_setup small;
+		small.address_space_limit = kib << 10;
+		if (run({"--version"}, small).status != 0) {
+			outcomes["cannot start"]++;
+			continue;
+		}
+		clear();
+		put(image_name, before);
+		put(copy_1_2, "old copy");
+		snapshot at_start = files();
+		result r = run({"1", "2"}, small);
+		if (r.status == 0) {
+			outcomes["completed"]++;
+			EXPECT_TRUE(get(image_name) == prepared(before));
+			EXPECT_TRUE(get(copy_1_2) == get(image_name));
+		} else {
+			outcomes[r.status == 2 ? r.err.substr(0, r.err.size() - 1)
+					       : "status " + std::to_string(r.status)]++;
+			EXPECT_EQ(r.status, 2);
+			EXPECT_EQ(r.err.rfind("prep_db_bin: ", 0), 0u) << r.err;
+			EXPECT_EQ(r.err.find('\n'), r.err.size() - 1) << "one line: " << r.err;
+			EXPECT_FOLDER(files(), at_start);
+		}
+		r = verify({copy_1_2}, small);
+		EXPECT_TRUE(r.status == 0 || r.status == 1 ||
+			    (r.status == 2 && r.err.find('\n') == r.err.size() - 1))
+			<< r.status << ": " << r.err;
+	}
+	std::printf("note: address-space limits of 2 to 8 MiB:");
+	for (const auto &[what, n] : outcomes)
+		std::printf(" %s %d;", what.c_str(), n);
+	std::printf("\n");
+#endif
 }
 
 // On Windows a file that another program holds open cannot be replaced:
