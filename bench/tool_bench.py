@@ -33,6 +33,7 @@ import struct
 import subprocess
 import sys
 import tempfile
+import time
 
 IMAGE = "Vordalune.bin"
 COPY = "Vordalune.0801.0004.1.2.bin"
@@ -78,9 +79,17 @@ def can_clone(folder):
 
 
 def used_bytes(folder):
-    os.sync()
-    s = os.statvfs(folder)
-    return (s.f_blocks - s.f_bfree) * s.f_frsize
+    """Bytes in use, once the blocks of removed files have come back: some
+    file systems free them in the background, so until two looks agree."""
+    now = None
+    for _ in range(50):
+        os.sync()
+        s = os.statvfs(folder)
+        then, now = now, (s.f_blocks - s.f_bfree) * s.f_frsize
+        if now == then:
+            break
+        time.sleep(0.01)
+    return now
 
 
 def allocated(path):
@@ -144,8 +153,6 @@ def srec_cat_job(size):
 
 
 def kib(n):
-    # Less than nothing: blocks of earlier runs' files came back meanwhile.
-    n = max(n, 0)
     return f"{n / 1024:,.0f} KiB" if n < 1 << 20 else f"{n / (1 << 20):,.1f} MiB"
 
 
