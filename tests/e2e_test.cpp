@@ -5,6 +5,7 @@
 #if defined(__linux__)
 #include <linux/fiemap.h>
 #include <linux/fs.h>
+#include <linux/magic.h>
 #include <sys/ioctl.h>
 #include <sys/mount.h>
 #include <sys/statfs.h>
@@ -1302,13 +1303,13 @@ std::string file_system_name(const fs::path &folder)
 	struct statfs s {};
 	statfs(folder.c_str(), &s);
 	switch (s.f_type) {
-	case 0x58465342:
+	case XFS_SUPER_MAGIC:
 		return "XFS";
-	case 0x9123683E:
+	case BTRFS_SUPER_MAGIC:
 		return "btrfs";
-	case 0xEF53:
+	case EXT4_SUPER_MAGIC:
 		return "ext4";
-	case 0x01021994:
+	case TMPFS_MAGIC:
 		return "tmpfs";
 	default:
 		return "file system type " + std::to_string(s.f_type);

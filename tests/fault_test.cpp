@@ -152,6 +152,7 @@ bool locked(const char *name)
 #endif
 }
 
+// Where the tests make their folders.
 fs::path test_folder()
 {
 	const char *dir = std::getenv("PREP_DB_BIN_TEST_DIR");
@@ -241,7 +242,7 @@ TEST(Faults, EveryFileCallThatFailsLeavesEverythingAsItWas)
 			EXPECT_EQ(contents(w.out_name), summary);
 			EXPECT_EQ(err, "");
 			EXPECT_TRUE(contents_of(files(dir)) == after)
-				<< "the copy written out differs from the clone";
+				<< "a refused clone changed the outcome";
 			EXPECT_FALSE(locked(image_name)) << "the lock outlived the run";
 			continue;
 		}
