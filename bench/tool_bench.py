@@ -1,21 +1,31 @@
 #!/usr/bin/env python3
-"""Times whole runs of prep_db_bin against cp of the same image, and against
-srec_cat doing the same fill-and-checksum job where it is installed.
+"""Times whole runs of prep_db_bin against cp of the same image, against one
+read of it (cat image >/dev/null), and against srec_cat doing the same
+fill-and-checksum job where it is installed; and measures the disk space
+that each run of the tool takes.
 
     bench/tool_bench.py [--tool build-bench/prep_db_bin] [--mib 512] [--pairs 9]
-                        [--prefault-gib N]
+                        [--prefault-gib N] [--dir PATH | --xfs] [--warm]
 
-Each pair copies the image with cp and prepares it with the tool, one right
-after the other, in alternating order, from the same page-cache state: the
-pristine image is put back and the file system synced before each timed
-command. The table gives medians, the ratio of the medians and the tool's
-peak resident memory.
+Each pair runs the other command and the tool, one right after the other,
+in alternating order, each on a fresh image: the pristine image is put back
+and the file system synced before each timed command. Where the file system
+can share blocks (XFS with reflink, btrfs), the fresh image is a clone of
+the pristine one (cp --reflink=always), so that it starts with nothing in
+the page cache; --warm reads it once before each timed command. The table
+gives medians, the ratio of the medians, the tool's peak resident memory
+and the most disk space a run took beyond the image's own growth.
+
+The runs work in a temporary folder, made in --dir (default: the system's
+temporary folder). --xfs makes an XFS file system with reflink in a file
+there, loop-mounts it, works in it and unmounts it at the end (as root).
 
 On a virtual machine, memory the guest has never touched is slow to hand out
 the first time, and runs that happen to get such pages take several times
 longer; --prefault-gib touches that much memory once before timing.
 """
 import argparse
+import contextlib
 import os
 import shutil
 import statistics
@@ -23,8 +33,10 @@ import struct
 import subprocess
 import sys
 import tempfile
+import time
 
 IMAGE = "Vordalune.bin"
+COPY = "Vordalune.0801.0004.1.2.bin"
 HEADER_END = 396
 
 
@@ -42,6 +54,7 @@ def make_image(path, size, major=1, minor=2):
             n = min(left, len(chunk))
             f.write(chunk[:n])
             left -= n
+    os.sync()
 
 
 def timed(spawn_time, argv, cwd):
@@ -53,29 +66,78 @@ def timed(spawn_time, argv, cwd):
     return float(wall), int(rss)
 
 
-def reset(work, pristine):
-    for name in os.listdir(work):
-        os.remove(os.path.join(work, name))
-    shutil.copyfile(pristine, os.path.join(work, IMAGE))
-    os.sync()
+def can_clone(folder):
+    """Whether cp can make a file share another's blocks in folder."""
+    a, b = os.path.join(folder, "clone_probe.a"), os.path.join(folder, "clone_probe.b")
+    with open(a, "wb") as f:
+        f.write(b"\0" * 4096)
+    ok = subprocess.run(["cp", "--reflink=always", a, b], capture_output=True).returncode == 0
+    for p in (a, b):
+        with contextlib.suppress(FileNotFoundError):
+            os.remove(p)
+    return ok
 
 
-def pairs(spawn_time, tool, work, pristine, n, other):
-    """Medians of n interleaved pairs: (tool seconds, other seconds, peak KiB)."""
-    ours, theirs, peak = [], [], 0
-    for i in range(n):
-        order = [("tool", [tool, "1", "2"]), ("other", other)]
-        if i % 2:
-            order.reverse()
-        for name, argv in order:
-            reset(work, pristine)
-            wall, rss = timed(spawn_time, argv, work)
-            if name == "tool":
-                ours.append(wall)
-                peak = max(peak, rss)
-            else:
-                theirs.append(wall)
-    return statistics.median(ours), statistics.median(theirs), peak
+def used_bytes(folder):
+    """Bytes in use, once the blocks of removed files have come back: some
+    file systems free them in the background, so until two looks agree."""
+    now = None
+    for _ in range(50):
+        os.sync()
+        s = os.statvfs(folder)
+        then, now = now, (s.f_blocks - s.f_bfree) * s.f_frsize
+        if now == then:
+            break
+        time.sleep(0.01)
+    return now
+
+
+def allocated(path):
+    return os.stat(path).st_blocks * 512
+
+
+class Bench:
+    def __init__(self, spawn_time, tool, work, clones, warm):
+        self.spawn_time, self.tool, self.work = spawn_time, tool, work
+        self.clones, self.warm = clones, warm
+
+    def reset(self, pristine):
+        for name in os.listdir(self.work):
+            os.remove(os.path.join(self.work, name))
+        image = os.path.join(self.work, IMAGE)
+        if self.clones:
+            subprocess.run(["cp", "--reflink=always", pristine, image], check=True)
+        else:
+            shutil.copyfile(pristine, image)
+        os.sync()
+        if self.warm:
+            with open(image, "rb") as f:
+                while f.read(1 << 20):
+                    pass
+
+    def tool_run(self):
+        """Seconds, peak KiB and the disk space taken beyond the image's growth."""
+        image = os.path.join(self.work, IMAGE)
+        used, blocks = used_bytes(self.work), allocated(image)
+        wall, rss = timed(self.spawn_time, [self.tool, "1", "2"], self.work)
+        taken = used_bytes(self.work) - used - (allocated(image) - blocks)
+        return wall, rss, taken
+
+    def pairs(self, pristine, n, other):
+        """Medians of n interleaved pairs (tool s, other s), the tool's peak
+        KiB and the most disk space that one of its runs took."""
+        ours, theirs, taken, peak = [], [], [], 0
+        for i in range(n):
+            for first in ((True, False) if i % 2 == 0 else (False, True)):
+                self.reset(pristine)
+                if first:
+                    wall, rss, space = self.tool_run()
+                    ours.append(wall)
+                    taken.append(space)
+                    peak = max(peak, rss)
+                else:
+                    theirs.append(timed(self.spawn_time, other, self.work)[0])
+        return statistics.median(ours), statistics.median(theirs), peak, max(taken)
 
 
 def srec_cat_job(size):
@@ -90,8 +152,64 @@ def srec_cat_job(size):
             "-o", "srec.bin", "-binary"]
 
 
-def row(label, ours, theirs, peak):
-    print(f"| {label} | {ours * 1000:.1f} ms | {theirs * 1000:.1f} ms | {ours / theirs:.2f} | {peak / 1024:.1f} MiB |")
+def kib(n):
+    return f"{n / 1024:,.0f} KiB" if n < 1 << 20 else f"{n / (1 << 20):,.1f} MiB"
+
+
+def row(label, ours, theirs, peak, taken):
+    print(f"| {label} | {ours * 1000:.1f} ms | {theirs * 1000:.1f} ms | {ours / theirs:.2f} "
+          f"| {peak / 1024:.1f} MiB | {kib(taken)} |", flush=True)
+
+
+def run_all(args, spawn_time, tool, folder):
+    root = tempfile.mkdtemp(prefix="prep_db_bin_bench.", dir=folder)
+    try:
+        work = os.path.join(root, "work")
+        os.mkdir(work)
+        clones = can_clone(root)
+        fs = subprocess.run(["findmnt", "-n", "-o", "FSTYPE", "-T", root], capture_output=True,
+                            text=True).stdout.strip() or "file system"
+        print(f"{fs}, {'blocks shared between files' if clones else 'no shared blocks'}, "
+              f"images {'read once before each run' if args.warm else 'fresh, as written or cloned'}\n")
+        print("| image | prep_db_bin | other | ratio | peak memory | disk space taken |")
+        print("|---|---|---|---|---|---|")
+        bench = Bench(spawn_time, tool, work, clones, args.warm)
+        pristine = os.path.join(root, "pristine.bin")
+        big = f"{args.mib} MiB"
+        cat = ["sh", "-c", f"exec cat {IMAGE} >/dev/null"]
+        for label, size, n, other in [("4 KiB vs cp", 4096, 51, ["cp", IMAGE, "copy.bin"]),
+                                      (f"{big} vs cp", args.mib << 20, args.pairs, ["cp", IMAGE, "copy.bin"]),
+                                      (f"{big} vs one read (cat)", args.mib << 20, args.pairs, cat)]:
+            make_image(pristine, size)
+            row(label, *bench.pairs(pristine, n, other))
+        if shutil.which("srec_cat"):
+            size = args.srec_mib << 20
+            make_image(pristine, size)
+            row(f"{args.srec_mib} MiB vs srec_cat", *bench.pairs(pristine, 3, srec_cat_job(size)))
+        else:
+            print("(srec_cat not found: apt-get install srecord to compare with it)")
+    finally:
+        shutil.rmtree(root)
+
+
+@contextlib.contextmanager
+def xfs_mount(folder, mib):
+    """An XFS file system with reflink, made in a sparse file in folder and
+    loop-mounted for the time of the with block."""
+    home = tempfile.mkdtemp(prefix="prep_db_bin_xfs.", dir=folder)
+    disk, mnt = os.path.join(home, "xfs.img"), os.path.join(home, "mnt")
+    try:
+        os.mkdir(mnt)
+        with open(disk, "wb") as f:
+            f.truncate(max(1 << 30, 4 * (mib << 20)))
+        subprocess.run(["mkfs.xfs", "-q", "-m", "reflink=1", disk], check=True)
+        subprocess.run(["mount", "-o", "loop", disk, mnt], check=True)
+        try:
+            yield mnt
+        finally:
+            subprocess.run(["umount", mnt], check=True)
+    finally:
+        shutil.rmtree(home)
 
 
 def main():
@@ -102,6 +220,10 @@ def main():
     ap.add_argument("--pairs", type=int, default=9)
     ap.add_argument("--prefault-gib", type=int, default=0)
     ap.add_argument("--srec-mib", type=int, default=64)
+    ap.add_argument("--dir", help="work in this folder (default: the temporary folder)")
+    ap.add_argument("--xfs", action="store_true",
+                    help="work on an XFS file system with reflink, made and loop-mounted here (root)")
+    ap.add_argument("--warm", action="store_true", help="read each fresh image once before its run")
     args = ap.parse_args()
     tool = os.path.abspath(args.tool)
     spawn_time = os.path.join(os.path.dirname(tool), "bench", "spawn_time")
@@ -115,26 +237,11 @@ def main():
         block[::4096] = b"\1" * (n // 4096)
         del block
 
-    root = tempfile.mkdtemp(prefix="prep_db_bin_bench.", dir=os.environ.get("BENCH_DIR"))
-    try:
-        work = os.path.join(root, "work")
-        os.mkdir(work)
-        print("| image | prep_db_bin | other | ratio | peak memory |")
-        print("|---|---|---|---|---|")
-        for label, size, n in [("4 KiB vs cp", 4096, 51), (f"{args.mib} MiB vs cp", args.mib << 20, args.pairs)]:
-            pristine = os.path.join(root, "pristine.bin")
-            make_image(pristine, size)
-            ours, theirs, peak = pairs(spawn_time, tool, work, pristine, n, ["cp", IMAGE, "copy.bin"])
-            row(label, ours, theirs, peak)
-        if shutil.which("srec_cat"):
-            size = args.srec_mib << 20
-            make_image(pristine, size)
-            ours, theirs, peak = pairs(spawn_time, tool, work, pristine, 3, srec_cat_job(size))
-            row(f"{args.srec_mib} MiB vs srec_cat", ours, theirs, peak)
-        else:
-            print("(srec_cat not found: apt-get install srecord to compare with it)")
-    finally:
-        shutil.rmtree(root)
+    if args.xfs:
+        with xfs_mount(args.dir, args.mib) as mnt:
+            run_all(args, spawn_time, tool, mnt)
+    else:
+        run_all(args, spawn_time, tool, args.dir)
 
 
 if __name__ == "__main__":

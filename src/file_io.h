@@ -1,7 +1,7 @@
 // The tool's one seam with the file system. The calls that differ between
 // platforms (opening without blocking, exclusive creation, locks, the state
 // of an open file, error texts, 64-bit seeks, replacing a file by rename,
-// memory maps) are declared here and defined once per platform, in
+// memory maps, clones) are declared here and defined once per platform, in
 // platform_posix.cpp and platform_windows.cpp; file_io.cpp holds what is
 // the same everywhere. Calls that can fail give "" on success, else why not.
 #ifndef FILE_IO_H
@@ -31,6 +31,11 @@ constexpr std::size_t read_piece(std::uint64_t at, std::uint64_t to)
 {
 	return to - at < read_window ? static_cast<std::size_t>(to - at) : read_window;
 }
+
+// Shorter images are copied, not cloned: a clone's fixed costs (its
+// transaction, then copy-on-write for every later write into either file)
+// are those of writing several MiB.
+inline constexpr std::uint64_t min_clone_length = std::uint64_t{16} << 20;
 
 enum class read_method { mapped, plain };
 enum class open_mode { read, update };
@@ -90,6 +95,11 @@ int seek_to(std::FILE *f, std::uint64_t offset);
 // Renames from to to, replacing any file there.
 std::string replace_file(const char *from, const char *to);
 
+// Makes to, an empty file open for writing, share all the blocks of from,
+// so that it holds the same bytes without their being copied. Most file
+// systems and platforms cannot: the reason is then why not.
+std::string clone_file(std::FILE *to, std::FILE *from);
+
 // Hands the bytes [from, to) of f to take, in order, in pieces of at most
 // read_window bytes. Mapped reading falls back to plain reading where the
 // file cannot be mapped. Gives true when every piece was read and taken;
@@ -118,6 +128,7 @@ struct file_ops {
 			   const std::function<bool(const unsigned char *, std::size_t)> &take,
 			   std::string &error);
 	std::string (*rename)(const char *from, const char *to);
+	std::string (*clone)(std::FILE *to, std::FILE *from);
 };
 
 extern const file_ops system_file_ops;

@@ -5,6 +5,10 @@
 #include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
+#if defined(__linux__)
+#include <linux/fs.h>
+#include <sys/ioctl.h>
+#endif
 
 #include <cerrno>
 #include <csignal>
@@ -150,6 +154,18 @@ std::string replace_file(const char *from, const char *to)
 	std::error_code ec;
 	std::filesystem::rename(from, to, ec);
 	return ec ? ec.message() : "";
+}
+
+// XFS, btrfs and, where the server can, overlayfs, NFS 4.2 and CIFS share
+// blocks through one ioctl of Linux; the others refuse it, each with its
+// own errno.
+std::string clone_file([[maybe_unused]] std::FILE *to, [[maybe_unused]] std::FILE *from)
+{
+#if defined(__linux__) && defined(FICLONE)
+	return ioctl(fileno(to), FICLONE, fileno(from)) == 0 ? "" : errno_text();
+#else
+	return "files cannot share blocks here";
+#endif
 }
 
 // Windows start at multiples of read_window, which is a multiple of every

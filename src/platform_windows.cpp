@@ -163,6 +163,12 @@ std::string replace_file(const char *from, const char *to)
 	return why;
 }
 
+// ReFS can share blocks, through a call that the tool does not make.
+std::string clone_file(std::FILE *, std::FILE *)
+{
+	return "files cannot share blocks here";
+}
+
 // Windows start at multiples of read_window, which is a multiple of the
 // 64 KiB mapping granularity.
 map_outcome read_mapped(std::FILE *f, std::uint64_t from, std::uint64_t to,

@@ -10,12 +10,13 @@
 // A run either completes or leaves both files as they were. It holds an
 // exclusive lock on the image throughout, so that runs on one image take
 // their turns. The image is read once, in the pass that computes the
-// checksum and writes the copy under a temporary name, created afresh.
-// Only then is the image touched, by two small writes (the length field,
-// then the tail), and the copy is renamed into place last; interruptions
-// are held back over these last steps. A failure at any step undoes the
-// steps before it, and an interruption before them removes the temporary
-// copy.
+// checksum and writes the copy under a temporary name, created afresh (or,
+// for a large image where the file system can share blocks, after the copy
+// has been made a clone of it). Only then is the image touched, by two
+// small writes (the length field, then the tail), and the copy is renamed
+// into place last; interruptions are held back over these last steps. A
+// failure at any step undoes the steps before it, and an interruption
+// before them removes the temporary copy.
 #include "prep_db_bin.h"
 
 #include <cstdint>
@@ -177,14 +178,31 @@ bool measure_image(const run &r, std::FILE *img, file_stat &st)
 	return true;
 }
 
+// Puts the fill bytes and the trailer into tail, with crc the checksum of
+// everything before the fill; gives the tail's length.
+std::size_t make_tail(unsigned char *tail, std::uint32_t len, std::uint32_t nlen, std::uint16_t crc)
+{
+	std::size_t fill = nlen - len - trailer_size;
+	std::memset(tail, fill_byte, fill);
+	crc = crc16_update(crc, tail, fill);
+	tail[fill] = static_cast<unsigned char>(crc >> 8);
+	tail[fill + 1] = static_cast<unsigned char>(crc);
+	return fill + trailer_size;
+}
+
 // Writes the prepared image to out: the header with the new length stamped
 // in, the rest of the image's content, then the fill bytes and the trailer,
-// which are left in tail for the image itself.
+// which are left in tail for the image itself. Where the file system can,
+// the copy of a large image starts as a clone that shares its blocks, so
+// that only the header and the tail need writing, and the image is read
+// for the checksum alone; else the content is written as it is read.
 bool fill_copy(const run &r, std::FILE *img, file_ptr &out, const char *temp, unsigned char *header,
 	       std::uint32_t len, std::uint32_t nlen, unsigned char *tail)
 {
 	// The content goes out in large pieces; a buffer would only copy it again.
 	std::setvbuf(out.get(), nullptr, _IONBF, 0);
+	// Whatever a refused clone may have left, the full pass writes over.
+	const bool cloned = len >= min_clone_length && r.ops.clone(out.get(), img).empty();
 
 	put_le32(header + length_offset, nlen);
 	std::uint16_t crc = crc16_update(0, header, header_end);
@@ -194,18 +212,21 @@ bool fill_copy(const run &r, std::FILE *img, file_ptr &out, const char *temp, un
 	bool written = true;
 	auto take = [&](const unsigned char *p, std::size_t n) {
 		crc = crc16_update(crc, p, n);
-		written = write_fully(r, out.get(), temp, p, n);
+		written = cloned || write_fully(r, out.get(), temp, p, n);
 		return written;
 	};
-	if (!r.ops.read_range(img, header_end, len, read_method::mapped, take, error))
+	// Read for the checksum alone, the image goes faster through a buffer
+	// than through maps, whose page faults then cost more than the copying
+	// into the buffer that they save.
+	read_method how = cloned ? read_method::plain : read_method::mapped;
+	if (!r.ops.read_range(img, header_end, len, how, take, error))
 		return written ? fail(r, image_name, error) : false;
 
-	std::size_t fill = nlen - len - trailer_size;
-	std::memset(tail, fill_byte, fill);
-	crc = crc16_update(crc, tail, fill);
-	tail[fill] = static_cast<unsigned char>(crc >> 8);
-	tail[fill + 1] = static_cast<unsigned char>(crc);
-	if (!write_fully(r, out.get(), temp, tail, fill + trailer_size))
+	std::size_t n = make_tail(tail, len, nlen, crc);
+	clear_error();
+	if (cloned && r.ops.seek(out.get(), len) != 0)
+		return fail_call(r, temp);
+	if (!write_fully(r, out.get(), temp, tail, n))
 		return false;
 	return close_file(r, out, temp);
 }

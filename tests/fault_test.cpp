@@ -1,6 +1,11 @@
 // Every call through which a run touches the file system, made to fail in
 // turn: each failure must give one line on stderr and exit status 2, and
-// leave the image and the copy's name exactly as they were.
+// leave the image and the copy's name exactly as they were. A failed clone
+// is the one exception: the run copies the bytes instead, to the same end.
+//
+// The tests work in PREP_DB_BIN_TEST_DIR, or the temporary folder, so that
+// they can run where the copy is a clone; PREP_DB_BIN_EXPECT_SHARED=1 says
+// that it is, and the writes into the clone are then among those failed.
 #if !defined(_WIN32)
 #include <fcntl.h>
 #include <sys/file.h>
@@ -10,9 +15,9 @@
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
-#include <iterator>
 #include <map>
 #include <set>
 #include <string>
@@ -33,6 +38,7 @@ struct {
 	int calls = 0;
 	int fail_at = 0;
 	std::string failed;
+	bool cloned = false; // whether the run's copy started as a clone
 } injection;
 
 bool fails(const char *call)
@@ -94,12 +100,21 @@ const file_ops failing_ops = {
 	[](const char *from, const char *to) {
 		return fails("rename") ? std::string(io_error) : system_file_ops.rename(from, to);
 	},
+	[](std::FILE *to, std::FILE *from) {
+		if (fails("clone"))
+			return std::string(io_error);
+		std::string error = system_file_ops.clone(to, from);
+		injection.cloned = error.empty();
+		return error;
+	},
 };
 
 std::string contents(const fs::path &p)
 {
 	std::ifstream in(p, std::ios::binary);
-	return {std::istreambuf_iterator<char>(in), {}};
+	std::string s(fs::file_size(p), '\0');
+	in.read(s.data(), static_cast<std::streamsize>(s.size()));
+	return s;
 }
 
 // Every file of the folder with its contents and modification time.
@@ -111,6 +126,15 @@ folder files(const fs::path &dir)
 	for (const auto &e : fs::directory_iterator(dir))
 		s[e.path().filename().string()] = {contents(e.path()), fs::last_write_time(e.path())};
 	return s;
+}
+
+// The files of a folder with their contents alone.
+std::map<std::string, std::string> contents_of(const folder &f)
+{
+	std::map<std::string, std::string> c;
+	for (const auto &[name, file] : f)
+		c[name] = file.first;
+	return c;
 }
 
 // Whether some open file still holds a lock on name.
@@ -128,13 +152,20 @@ bool locked(const char *name)
 #endif
 }
 
+// Where the tests make their folders.
+fs::path test_folder()
+{
+	const char *dir = std::getenv("PREP_DB_BIN_TEST_DIR");
+	return dir && *dir ? fs::path(dir) : fs::temp_directory_path();
+}
+
 // A folder of the test's own, made the working directory while it lasts,
 // and files beside it for the run's output.
 struct work_folder {
 	const fs::path root, dir, out_name, err_name, cwd;
 	explicit work_folder(const char *name)
-	    : root(fs::temp_directory_path() / name), dir(root / "work"), out_name(root / "out"),
-	      err_name(root / "err"), cwd(fs::current_path())
+	    : root(test_folder() / name), dir(root / "work"), out_name(root / "out"), err_name(root / "err"),
+	      cwd(fs::current_path())
 	{
 		fs::remove_all(root);
 		fs::create_directories(dir);
@@ -168,7 +199,7 @@ TEST(Faults, EveryFileCallThatFailsLeavesEverythingAsItWas)
 	const work_folder w("prep_db_bin_faults");
 	const fs::path &dir = w.dir;
 
-	std::string image(2 * read_window + 5000, '\0'); // three windows to copy
+	std::string image(min_clone_length + 5000, '\0'); // cloned where it can be; many windows
 	image[major_offset] = 1;
 	image[minor_offset] = 2;
 	const std::map<std::string, std::string> before = {{image_name, image},
@@ -188,17 +219,33 @@ TEST(Faults, EveryFileCallThatFailsLeavesEverythingAsItWas)
 		injection.calls = 0;
 		injection.fail_at = fail_at;
 		injection.failed.clear();
+		injection.cloned = false;
 		return w.run(failing_ops, err);
 	};
 
 	std::string err;
 	ASSERT_EQ(run(0, err), 0) << err;
 	const int calls = injection.calls;
+	const bool cloned = injection.cloned;
+	const std::string summary = contents(w.out_name);
+	const auto after = contents_of(files(dir));
+	if (std::getenv("PREP_DB_BIN_EXPECT_SHARED")) {
+		EXPECT_TRUE(cloned) << "this file system shares blocks, yet the copy was not a clone";
+	}
 	std::set<std::string> kinds;
 	for (int n = 1; n <= calls; n++) {
 		int status = run(n, err);
 		SCOPED_TRACE("call " + std::to_string(n) + ", " + injection.failed);
 		kinds.insert(injection.failed);
+		if (injection.failed == "clone") {
+			EXPECT_EQ(status, 0) << err;
+			EXPECT_EQ(contents(w.out_name), summary);
+			EXPECT_EQ(err, "");
+			EXPECT_TRUE(contents_of(files(dir)) == after)
+				<< "a refused clone changed the outcome";
+			EXPECT_FALSE(locked(image_name)) << "the lock outlived the run";
+			continue;
+		}
 		EXPECT_EQ(status, 2);
 		EXPECT_EQ(contents(w.out_name), "");
 		EXPECT_EQ(err.rfind("prep_db_bin: ", 0), 0u) << err;
@@ -206,10 +253,11 @@ TEST(Faults, EveryFileCallThatFailsLeavesEverythingAsItWas)
 		EXPECT_TRUE(files(dir) == at_start) << "the folder changed";
 		EXPECT_FALSE(locked(image_name)) << "the lock outlived the run";
 	}
-	std::printf("note: %d faults injected, one at each file call of a run\n", calls);
+	std::printf("note: %d faults injected, one at each file call of a run; the copy %s a clone\n", calls,
+		    cloned ? "was" : "was not");
 	EXPECT_EQ(kinds,
 		  (std::set<std::string>{"open", "lock", "stat", "read", "remove", "create", "read_range",
-					 "write", "close", "duplicate", "seek", "flush", "rename"}));
+					 "write", "close", "duplicate", "seek", "flush", "rename", "clone"}));
 }
 
 constexpr char appended_text[] = "appended by another program";
