@@ -247,6 +247,7 @@ protected:
 		    const fs::path &out, const fs::path &err, const process_setup &setup)
 	{
 		command.insert(command.end(), args.begin(), args.end());
+		std::fflush(nullptr); // else the child's freopen writes out the test's own lines again
 		pid_t pid = fork();
 		if (pid == 0) {
 			std::vector<char *> argv = argv_of(command);
@@ -1363,7 +1364,6 @@ TEST_F(Tool, CopySharesTheImageBlocksWhereTheFileSystemCan)
 			    can_share ? "clones possible" : ("no clones: " + refusal).c_str(),
 			    static_cast<unsigned long long>(shared), static_cast<unsigned long long>(size),
 			    static_cast<long long>(taken >> 10));
-		std::fflush(stdout); // before the next run's fork copies what is unwritten
 	}
 #else
 	GTEST_SKIP() << "Linux only: there the copy of a large image is a clone of it";
