@@ -28,6 +28,17 @@ std::string windows_error(DWORD code)
 	return n > 0 ? std::string(text, n) : "system error " + std::to_string(code);
 }
 
+// Hands the C runtime's descriptor fd over to a stream in f, or closes it.
+std::string adopt(int fd, const char *mode, file_ptr &f)
+{
+	f.reset(_fdopen(fd, mode));
+	if (f)
+		return "";
+	std::string why = std::strerror(errno);
+	_close(fd);
+	return why;
+}
+
 HANDLE handle_of(std::FILE *f)
 {
 	return reinterpret_cast<HANDLE>(_get_osfhandle(_fileno(f)));
@@ -73,13 +84,7 @@ std::string create_file(const char *name, file_ptr &f)
 		CloseHandle(h);
 		return std::strerror(errno);
 	}
-	f.reset(_fdopen(fd, "wb"));
-	if (!f) {
-		std::string why = std::strerror(errno);
-		_close(fd);
-		return why;
-	}
-	return "";
+	return adopt(fd, "wb", f);
 }
 
 std::string remove_file(const char *name)
@@ -93,15 +98,7 @@ std::string remove_file(const char *name)
 std::string duplicate_file(std::FILE *f, file_ptr &copy)
 {
 	int fd = _dup(_fileno(f));
-	if (fd == -1)
-		return std::strerror(errno);
-	copy.reset(_fdopen(fd, "r+b"));
-	if (!copy) {
-		std::string why = std::strerror(errno);
-		_close(fd);
-		return why;
-	}
-	return "";
+	return fd == -1 ? std::strerror(errno) : adopt(fd, "r+b", copy);
 }
 
 std::string lock_file(std::FILE *f, bool exclusive)
