@@ -364,8 +364,7 @@ TEST_F(Tool, WorkedExamples)
 	// clang-format on
 	for (const auto &c : cases) {
 		SCOPED_TRACE(c.summary);
-		fs::remove_all(dir);
-		fs::create_directory(dir);
+		clear();
 		bytes before = image(c.len, c.major, c.minor);
 		put(image_name, before);
 		result r = run({std::to_string(c.major), std::to_string(c.minor)});
@@ -475,8 +474,7 @@ TEST_F(Tool, Mismatch)
 	// clang-format on
 	for (const auto &c : cases) {
 		SCOPED_TRACE(c.args[0] + "," + c.args[1]);
-		fs::remove_all(dir);
-		fs::create_directory(dir);
+		clear();
 		put(image_name, image(4096, c.major, c.minor));
 		put("Vordalune.0801.0004." + c.args[0] + "." + c.args[1] + ".bin", "old copy");
 		snapshot before = files();
@@ -528,8 +526,7 @@ TEST_F(Tool, Failures)
 	// clang-format on
 	for (const auto &c : cases) {
 		SCOPED_TRACE(c.what);
-		fs::remove_all(dir);
-		fs::create_directory(dir);
+		clear();
 		for (const auto &[name, content] : c.files) {
 			if (content == "<dir>")
 				fs::create_directory(dir / name);
@@ -791,16 +788,13 @@ TEST_F(Tool, KilledAtRandomMoments)
 	std::mt19937 rng(2026);
 	std::map<std::string, int> outcomes;
 	for (std::size_t len : {std::size_t{4096}, std::size_t{16} << 20}) {
-		bytes before = image(len, 1, 2);
-		for (std::size_t i = header_end; i < len; i += 997)
-			before[i] = static_cast<char>(i);
+		const bytes before = image_with_content(len);
 		bytes stamped = before;
 		put_le32(reinterpret_cast<unsigned char *>(stamped.data()) + length_offset,
 			 prepared_length(static_cast<std::uint32_t>(len)));
 
 		auto reset = [&] {
-			fs::remove_all(dir);
-			fs::create_directory(dir);
+			clear();
 			put(image_name, before);
 			put(copy_1_2, "old copy");
 		};
@@ -1339,11 +1333,8 @@ TEST_F(Tool, CopySharesTheImageBlocksWhereTheFileSystemCan)
 	for (std::uint64_t len : {n - 1, n, n + 5, n + 14, n + 15}) {
 		SCOPED_TRACE("len " + std::to_string(len));
 		const bool cloned = can_share && len >= n;
-		fs::remove_all(dir); // no old copy, whose space the run would give back
-		fs::create_directory(dir);
-		bytes before = image(len, 1, 2);
-		for (std::size_t i = header_end; i < before.size(); i += 1009)
-			before[i] = static_cast<char>(i);
+		clear(); // no old copy, whose space the run would give back
+		const bytes before = image_with_content(len);
 		put(image_name, before);
 		const std::int64_t free_before = free_space(dir), image_before = allocated(img);
 
