@@ -260,6 +260,35 @@ std::uint16_t crc16_update(std::uint16_t crc, const unsigned char *p, std::size_
 	return fastest(crc, p, n);
 }
 
+namespace {
+
+// a·b mod P(x), most significant bit of b first: the product so far moved
+// up one term and reduced, then a added where b's bit is set.
+std::uint16_t gf2_mulmod(std::uint16_t a, std::uint16_t b)
+{
+	unsigned r = 0;
+	for (int i = 15; i >= 0; i--) {
+		r = (r & 0x8000) ? (r << 1 ^ crc16_poly) & 0xFFFF : r << 1;
+		if (b >> i & 1)
+			r ^= a;
+	}
+	return static_cast<std::uint16_t>(r);
+}
+
+} // namespace
+
+std::uint16_t crc16_combine(std::uint16_t crc_a, std::uint16_t crc_b, std::uint64_t b_len)
+{
+	std::uint16_t power = 1;      // x^0
+	std::uint16_t square = 0x100; // x^8, the effect of one byte
+	for (std::uint64_t n = b_len; n != 0; n >>= 1) {
+		if (n & 1)
+			power = gf2_mulmod(power, square);
+		square = gf2_mulmod(square, square);
+	}
+	return static_cast<std::uint16_t>(gf2_mulmod(crc_a, power) ^ crc_b);
+}
+
 std::uint16_t crc16_ccitt(std::FILE *stream, std::int32_t count)
 {
 	unsigned char buf[8192];

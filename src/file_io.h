@@ -1,7 +1,7 @@
 // The tool's one seam with the file system. The calls that differ between
 // platforms (opening without blocking, exclusive creation, locks, the state
-// of an open file, error texts, 64-bit seeks, replacing a file by rename,
-// memory maps, clones) are declared here and defined once per platform, in
+// of an open file, error texts, 64-bit seeks, reads at an offset, replacing
+// a file by rename, memory maps, clones) are declared here and defined once per platform, in
 // platform_posix.cpp and platform_windows.cpp; file_io.cpp holds what is
 // the same everywhere. Calls that can fail give "" on success, else why not.
 #ifndef FILE_IO_H
@@ -108,6 +108,38 @@ std::string clone_file(std::FILE *to, std::FILE *from);
 bool read_range(std::FILE *f, std::uint64_t from, std::uint64_t to, read_method how,
 		const std::function<bool(const unsigned char *, std::size_t)> &take, std::string &error);
 
+// Reads up to n bytes of f at offset into buf, without using or moving the stream's buffer;
+// got is how many were read, 0 at the end of the file. "" on success, else why not.
+std::string read_at(std::FILE *f, std::uint64_t offset, unsigned char *buf, std::size_t n,
+		    std::size_t &got);
+
+// The checksum of a long range is cut into slices, one for each thread,
+// each read with read_at into a buffer of its own, read_window bytes: the
+// threads' buffers are the memory it takes. Threads start only for slices of
+// at least min_checksum_slice bytes, below which starting one costs more
+// than it saves, and at most max_checksum_threads of them, past which the
+// memory bus, not the CPU, bounds the checksum (and the buffers would pass
+// 8 MiB).
+inline constexpr std::uint64_t min_checksum_slice = std::uint64_t{4} << 20;
+inline constexpr unsigned max_checksum_threads = 8;
+
+// How many threads checksum length bytes for a process that may run on
+// processors of them.
+unsigned checksum_threads(std::uint64_t length, unsigned processors);
+
+// Carries crc over the bytes [from, to) of f, cut into threads slices of
+// equal length that are checksummed at once, the first on the calling
+// thread, and joined by crc16_combine. Where a thread cannot be started its
+// slices are checksummed on the calling thread. A file that ends early is
+// ended_early; a failure on any slice is the failure, the first one's
+// reason. crc is changed only on success.
+std::string checksum_slices(std::FILE *f, std::uint64_t from, std::uint64_t to, unsigned threads,
+			    std::uint16_t &crc);
+
+// checksum_slices on as many threads as checksum_threads gives for the
+// processors that the process may run on.
+std::string checksum_range(std::FILE *f, std::uint64_t from, std::uint64_t to, std::uint16_t &crc);
+
 // Every call through which the preparer touches the file system, so that a
 // test can make any one of them fail; the programs use system_file_ops.
 // Each is the function above or the C library's of the same name.
@@ -127,6 +159,7 @@ struct file_ops {
 	bool (*read_range)(std::FILE *f, std::uint64_t from, std::uint64_t to, read_method how,
 			   const std::function<bool(const unsigned char *, std::size_t)> &take,
 			   std::string &error);
+	std::string (*checksum)(std::FILE *f, std::uint64_t from, std::uint64_t to, std::uint16_t &crc);
 	std::string (*rename)(const char *from, const char *to);
 	std::string (*clone)(std::FILE *to, std::FILE *from);
 };

@@ -1,6 +1,7 @@
 // The file access and process calls of file_io.h and process.h for POSIX
 // systems (Linux, macOS, the BSDs).
 #include <fcntl.h>
+#include <sched.h>
 #include <sys/file.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
@@ -15,6 +16,7 @@
 #include <cstring>
 #include <filesystem>
 #include <system_error>
+#include <thread>
 
 #include "file_io.h"
 #include "process.h"
@@ -156,6 +158,18 @@ std::string replace_file(const char *from, const char *to)
 	return ec ? ec.message() : "";
 }
 
+std::string read_at(std::FILE *f, std::uint64_t offset, unsigned char *buf, std::size_t n,
+		    std::size_t &got)
+{
+	got = 0;
+	ssize_t r = 0;
+	while ((r = pread(fileno(f), buf, n, static_cast<off_t>(offset))) < 0)
+		if (errno != EINTR)
+			return errno_text();
+	got = static_cast<std::size_t>(r);
+	return "";
+}
+
 // XFS, btrfs and, where the server can, overlayfs, NFS 4.2 and CIFS share
 // blocks through one ioctl of Linux; the others refuse it, each with its
 // own errno.
@@ -269,4 +283,15 @@ void release_interrupts()
 {
 	sigset_t set = interrupt_set();
 	sigprocmask(SIG_UNBLOCK, &set, nullptr);
+}
+
+unsigned processor_count()
+{
+#if defined(__linux__)
+	cpu_set_t set;
+	if (sched_getaffinity(0, sizeof set, &set) == 0 && CPU_COUNT(&set) > 0)
+		return static_cast<unsigned>(CPU_COUNT(&set));
+#endif
+	unsigned n = std::thread::hardware_concurrency();
+	return n > 0 ? n : 1;
 }

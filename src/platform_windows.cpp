@@ -8,9 +8,11 @@
 #include <windows.h>
 
 #include <atomic>
+#include <bit>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <thread>
 
 #include "file_io.h"
 #include "process.h"
@@ -161,6 +163,25 @@ std::string replace_file(const char *from, const char *to)
 }
 
 // ReFS can share blocks, through a call that the tool does not make.
+// With an offset in the OVERLAPPED, a synchronous handle reads from there,
+// whatever the C runtime's own position and buffer.
+std::string read_at(std::FILE *f, std::uint64_t offset, unsigned char *buf, std::size_t n,
+		    std::size_t &got)
+{
+	got = 0;
+	OVERLAPPED at{};
+	at.Offset = static_cast<DWORD>(offset);
+	at.OffsetHigh = static_cast<DWORD>(offset >> 32);
+	const DWORD want = n < (DWORD{1} << 30) ? static_cast<DWORD>(n) : DWORD{1} << 30;
+	DWORD read = 0;
+	if (!ReadFile(handle_of(f), buf, want, &read, &at)) {
+		DWORD code = GetLastError();
+		return code == ERROR_HANDLE_EOF ? "" : windows_error(code);
+	}
+	got = read;
+	return "";
+}
+
 std::string clone_file(std::FILE *, std::FILE *)
 {
 	return "files cannot share blocks here";
@@ -268,4 +289,13 @@ void release_interrupts()
 {
 	if (interrupt_at.exchange(running) == held_one)
 		ExitProcess(STATUS_CONTROL_C_EXIT);
+}
+
+unsigned processor_count()
+{
+	DWORD_PTR process = 0, system = 0;
+	if (GetProcessAffinityMask(GetCurrentProcess(), &process, &system) && process != 0)
+		return static_cast<unsigned>(std::popcount(static_cast<std::uint64_t>(process)));
+	unsigned n = std::thread::hardware_concurrency();
+	return n > 0 ? n : 1;
 }

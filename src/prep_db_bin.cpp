@@ -212,15 +212,17 @@ bool fill_copy(const run &r, std::FILE *img, file_ptr &out, const char *temp, un
 	bool written = true;
 	auto take = [&](const unsigned char *p, std::size_t n) {
 		crc = crc16_update(crc, p, n);
-		written = cloned || write_fully(r, out.get(), temp, p, n);
+		written = write_fully(r, out.get(), temp, p, n);
 		return written;
 	};
-	// Read for the checksum alone, the image goes faster through a buffer
-	// than through maps, whose page faults then cost more than the copying
-	// into the buffer that they save.
-	read_method how = cloned ? read_method::plain : read_method::mapped;
-	if (!r.ops.read_range(img, header_end, len, how, take, error))
+	// Read for the checksum alone, the image goes through buffers, on
+	// several threads when it is long.
+	if (cloned) {
+		if (!check(r, image_name, r.ops.checksum(img, header_end, len, crc)))
+			return false;
+	} else if (!r.ops.read_range(img, header_end, len, read_method::mapped, take, error)) {
 		return written ? fail(r, image_name, error) : false;
+	}
 
 	std::size_t n = make_tail(tail, len, nlen, crc);
 	clear_error();

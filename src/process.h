@@ -24,4 +24,8 @@ void remove_on_interrupt(const char *name);
 void hold_interrupts();
 void release_interrupts();
 
+// How many processors the process may run on (its CPU affinity where the
+// platform has one); at least 1.
+unsigned processor_count();
+
 #endif

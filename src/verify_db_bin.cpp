@@ -96,12 +96,8 @@ int verify(const char *name)
 						  " bytes, the file has " + std::to_string(len));
 
 	std::uint16_t crc = crc16_update(0, header, sizeof header);
-	auto take = [&](const unsigned char *p, std::size_t n) {
-		crc = crc16_update(crc, p, n);
-		return true;
-	};
-	if (!read_range(f.get(), header_end, len - trailer_size, read_method::mapped, take, error) ||
-	    !read_at(f.get(), len - trailer_size, trailer, sizeof trailer, error))
+	error = checksum_range(f.get(), header_end, len - trailer_size, crc);
+	if (!error.empty() || !read_at(f.get(), len - trailer_size, trailer, sizeof trailer, error))
 		return trouble(name, error);
 	auto stored = static_cast<std::uint16_t>(trailer[0] << 8 | trailer[1]);
 	if (stored != crc)

@@ -97,6 +97,9 @@ const file_ops failing_ops = {
 		}
 		return system_file_ops.read_range(f, from, to, how, take, error);
 	},
+	[](std::FILE *f, std::uint64_t from, std::uint64_t to, std::uint16_t &crc) {
+		return fails("checksum") ? std::string(io_error) : system_file_ops.checksum(f, from, to, crc);
+	},
 	[](const char *from, const char *to) {
 		return fails("rename") ? std::string(io_error) : system_file_ops.rename(from, to);
 	},
@@ -255,9 +258,10 @@ TEST(Faults, EveryFileCallThatFailsLeavesEverythingAsItWas)
 	}
 	std::printf("note: %d faults injected, one at each file call of a run; the copy %s a clone\n", calls,
 		    cloned ? "was" : "was not");
-	EXPECT_EQ(kinds,
-		  (std::set<std::string>{"open", "lock", "stat", "read", "remove", "create", "read_range",
-					 "write", "close", "duplicate", "seek", "flush", "rename", "clone"}));
+	// A clone is read for the checksum alone; a written copy as it is written.
+	EXPECT_EQ(kinds, (std::set<std::string>{"open", "lock", "stat", "read", "remove", "create",
+						cloned ? "checksum" : "read_range", "write", "close",
+						"duplicate", "seek", "flush", "rename", "clone"}));
 }
 
 constexpr char appended_text[] = "appended by another program";
