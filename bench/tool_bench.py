@@ -5,7 +5,7 @@ fill-and-checksum job where it is installed; and measures the disk space
 that each run of the tool takes.
 
     bench/tool_bench.py [--tool build-bench/prep_db_bin] [--mib 512] [--pairs 9]
-                        [--prefault-gib N] [--dir PATH | --xfs] [--warm]
+                        [--prefault-gib N] [--dir PATH | --xfs] [--warm] [--cpus 0,1]
 
 Each pair runs the other command and the tool, one right after the other,
 in alternating order, each on a fresh image: the pristine image is put back
@@ -15,6 +15,10 @@ the pristine one (cp --reflink=always), so that it starts with nothing in
 the page cache; --warm reads it once before each timed command. The table
 gives medians, the ratio of the medians, the tool's peak resident memory
 and the most disk space a run took beyond the image's own growth.
+
+A last row times verify_db_bin (beside the tool) on the prepared image
+against one read of it. --cpus runs everything on those processors only
+(as taskset -c), to see the tool where it has few.
 
 The runs work in a temporary folder, made in --dir (default: the system's
 temporary folder). --xfs makes an XFS file system with reflink in a file
@@ -115,23 +119,24 @@ class Bench:
                 while f.read(1 << 20):
                     pass
 
-    def tool_run(self):
+    def tool_run(self, argv):
         """Seconds, peak KiB and the disk space taken beyond the image's growth."""
         image = os.path.join(self.work, IMAGE)
         used, blocks = used_bytes(self.work), allocated(image)
-        wall, rss = timed(self.spawn_time, [self.tool, "1", "2"], self.work)
+        wall, rss = timed(self.spawn_time, argv, self.work)
         taken = used_bytes(self.work) - used - (allocated(image) - blocks)
         return wall, rss, taken
 
-    def pairs(self, pristine, n, other):
+    def pairs(self, pristine, n, other, command=None):
         """Medians of n interleaved pairs (tool s, other s), the tool's peak
-        KiB and the most disk space that one of its runs took."""
+        KiB and the most disk space that one of its runs took; command is
+        the tool's command line, prep_db_bin 1 2 unless given."""
         ours, theirs, taken, peak = [], [], [], 0
         for i in range(n):
             for first in ((True, False) if i % 2 == 0 else (False, True)):
                 self.reset(pristine)
                 if first:
-                    wall, rss, space = self.tool_run()
+                    wall, rss, space = self.tool_run(command or [self.tool, "1", "2"])
                     ours.append(wall)
                     taken.append(space)
                     peak = max(peak, rss)
@@ -182,6 +187,12 @@ def run_all(args, spawn_time, tool, folder):
                                       (f"{big} vs one read (cat)", args.mib << 20, args.pairs, cat)]:
             make_image(pristine, size)
             row(label, *bench.pairs(pristine, n, other))
+        # The prepared image, for verify_db_bin: the last one prepared.
+        bench.reset(pristine)
+        bench.tool_run([tool, "1", "2"])
+        os.replace(os.path.join(work, IMAGE), pristine)
+        verify = os.path.join(os.path.dirname(tool), "verify_db_bin")
+        row(f"verify_db_bin, {big} vs one read (cat)", *bench.pairs(pristine, args.pairs, cat, [verify]))
         if shutil.which("srec_cat"):
             size = args.srec_mib << 20
             make_image(pristine, size)
@@ -224,10 +235,13 @@ def main():
     ap.add_argument("--xfs", action="store_true",
                     help="work on an XFS file system with reflink, made and loop-mounted here (root)")
     ap.add_argument("--warm", action="store_true", help="read each fresh image once before its run")
+    ap.add_argument("--cpus", help="run on these processors only, e.g. 0,1 (Linux)")
     args = ap.parse_args()
+    if args.cpus:
+        os.sched_setaffinity(0, {int(c) for c in args.cpus.split(",")})
     tool = os.path.abspath(args.tool)
     spawn_time = os.path.join(os.path.dirname(tool), "bench", "spawn_time")
-    for exe in (tool, spawn_time):
+    for exe in (tool, spawn_time, os.path.join(os.path.dirname(tool), "verify_db_bin")):
         if not os.access(exe, os.X_OK):
             sys.exit(f"tool_bench: {exe}: not built (see the README's performance section)")
 

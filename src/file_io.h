@@ -110,8 +110,7 @@ bool read_range(std::FILE *f, std::uint64_t from, std::uint64_t to, read_method 
 
 // Reads up to n bytes of f at offset into buf, without using or moving the stream's buffer;
 // got is how many were read, 0 at the end of the file. "" on success, else why not.
-std::string read_at(std::FILE *f, std::uint64_t offset, unsigned char *buf, std::size_t n,
-		    std::size_t &got);
+std::string read_at(std::FILE *f, std::uint64_t offset, unsigned char *buf, std::size_t n, std::size_t &got);
 
 // The checksum of a long range is cut into slices, one for each thread,
 // each read with read_at into a buffer of its own, read_window bytes: the
@@ -120,7 +119,7 @@ std::string read_at(std::FILE *f, std::uint64_t offset, unsigned char *buf, std:
 // than it saves, and at most max_checksum_threads of them, past which the
 // memory bus, not the CPU, bounds the checksum (and the buffers would pass
 // 8 MiB).
-inline constexpr std::uint64_t min_checksum_slice = std::uint64_t{4} << 20;
+inline constexpr std::uint64_t min_checksum_slice = std::uint64_t{8} << 20;
 inline constexpr unsigned max_checksum_threads = 8;
 
 // How many threads checksum length bytes for a process that may run on

@@ -158,8 +158,7 @@ std::string replace_file(const char *from, const char *to)
 	return ec ? ec.message() : "";
 }
 
-std::string read_at(std::FILE *f, std::uint64_t offset, unsigned char *buf, std::size_t n,
-		    std::size_t &got)
+std::string read_at(std::FILE *f, std::uint64_t offset, unsigned char *buf, std::size_t n, std::size_t &got)
 {
 	got = 0;
 	ssize_t r = 0;

@@ -162,11 +162,9 @@ std::string replace_file(const char *from, const char *to)
 	return why;
 }
 
-// ReFS can share blocks, through a call that the tool does not make.
 // With an offset in the OVERLAPPED, a synchronous handle reads from there,
 // whatever the C runtime's own position and buffer.
-std::string read_at(std::FILE *f, std::uint64_t offset, unsigned char *buf, std::size_t n,
-		    std::size_t &got)
+std::string read_at(std::FILE *f, std::uint64_t offset, unsigned char *buf, std::size_t n, std::size_t &got)
 {
 	got = 0;
 	OVERLAPPED at{};
@@ -182,6 +180,7 @@ std::string read_at(std::FILE *f, std::uint64_t offset, unsigned char *buf, std:
 	return "";
 }
 
+// ReFS can share blocks, through a call that the tool does not make.
 std::string clone_file(std::FILE *, std::FILE *)
 {
 	return "files cannot share blocks here";

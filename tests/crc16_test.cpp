@@ -145,7 +145,8 @@ TEST(Crc16, JoinedSlicesGiveTheChecksumOfTheWhole)
 	std::vector<unsigned char> buf(5000);
 	for (auto &b : buf)
 		b = static_cast<unsigned char>(rng());
-	const std::size_t slice_sizes[] = {1, 2, 15, 16, 17, 63, 64, 127, 128, 129, 255, 256, 257, 1000, 4999};
+	const std::size_t slice_sizes[] = {1,   2,   15,  16,  17,  63,   64,  127,
+					   128, 129, 255, 256, 257, 1000, 4999};
 	const std::size_t lengths[] = {0, 1, 17, 999, 4097, 5000};
 	for (const auto &path : paths) {
 		if (!path.runs_here())

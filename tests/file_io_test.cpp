@@ -128,9 +128,11 @@ TEST(ChecksumSlices, ThreadsOnlyForLongRangesAndUpToTheCap)
 		std::uint64_t length;
 		unsigned processors, threads;
 	} cases[] = {
-		{0, 8, 1},      {s - 1, 8, 1},        {2 * s - 1, 8, 1}, {2 * s, 8, 2},
-		{5 * s, 8, 5},  {100 * s, 2, 2},      {100 * s, 1, 1},   {100 * s, 64, max_checksum_threads},
-		{100 * s, 0, 1}, {1000 * s, 15, max_checksum_threads},
+		{0, 8, 1},         {s - 1, 8, 1},
+		{2 * s - 1, 8, 1}, {2 * s, 8, 2},
+		{5 * s, 8, 5},     {100 * s, 2, 2},
+		{100 * s, 1, 1},   {100 * s, 64, max_checksum_threads},
+		{100 * s, 0, 1},   {1000 * s, 15, max_checksum_threads},
 	};
 	for (const auto &c : cases)
 		EXPECT_EQ(checksum_threads(c.length, c.processors), c.threads)
