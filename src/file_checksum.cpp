@@ -1,7 +1,11 @@
 // The checksum of a range of a file, on several threads where it is long
-// enough to gain from them: each thread reads and checksums a slice of its
-// own, and the slices' checksums are joined in order.
+// enough to gain from them: the range is cut into slices, which the threads
+// take in turn, each reading a slice into a buffer of its own and
+// checksumming it; the slices' checksums are then joined in order. Taken in
+// turn, not dealt out in advance, so that a thread that the machine runs
+// slower than the others (it has other work) takes fewer.
 #include <algorithm>
+#include <atomic>
 #include <functional>
 #include <memory>
 #include <new>
@@ -16,36 +20,64 @@
 
 namespace {
 
+// Enough slices for each thread that the last to finish waits little.
+constexpr unsigned slices_per_thread = 8;
+
 struct slice {
 	std::uint64_t from = 0, to = 0;
 	std::uint16_t crc = 0;
 	std::string error;
 };
 
-// Runs on a thread of its own, where an exception would end the process:
-// every failure, a lack of memory too, is left in the slice.
-void checksum_slice(std::FILE *f, slice &s) noexcept
+// What the threads share: the slices, and the number of the next to take.
+struct shared_slices {
+	std::FILE *f = nullptr;
+	std::vector<slice> slices;
+	std::atomic<std::size_t> next{0};
+};
+
+// The length of the read that starts at at, in a slice that ends at to.
+std::size_t window_at(std::uint64_t at, std::uint64_t to)
+{
+	return to - at < checksum_window ? static_cast<std::size_t>(to - at) : checksum_window;
+}
+
+// buf holds checksum_window bytes. Every failure, a lack of memory for the
+// reason's text too, is left in the slice: an exception would end the
+// process on a thread of its own.
+bool checksum_slice(std::FILE *f, slice &s, unsigned char *buf) noexcept
 {
 	try {
-		auto buf = std::make_unique_for_overwrite<unsigned char[]>(read_piece(s.from, s.to));
 		for (std::uint64_t at = s.from; at < s.to;) {
 			std::size_t got = 0;
-			s.error = read_at(f, at, buf.get(), read_piece(at, s.to), got);
+			s.error = read_at(f, at, buf, window_at(at, s.to), got);
 			if (s.error.empty() && got == 0)
 				s.error = ended_early;
 			if (!s.error.empty())
-				return;
-			s.crc = crc16_update(s.crc, buf.get(), got);
+				return false;
+			s.crc = crc16_update(s.crc, buf, got);
 			at += got;
 		}
 	} catch (const std::bad_alloc &) {
 		s.error = "out of memory";
+		return false;
 	}
+	return true;
+}
+
+void take_slices(shared_slices &work, unsigned char *buf) noexcept
+{
+	for (std::size_t i = 0; (i = work.next++) < work.slices.size();)
+		if (!checksum_slice(work.f, work.slices[i], buf))
+			work.next = work.slices.size(); // the run has failed: the rest is not needed
 }
 
 // Joins every thread started, however the scope is left.
 struct joined_threads {
 	std::vector<std::thread> threads;
+	joined_threads() = default;
+	joined_threads(const joined_threads &) = delete;
+	joined_threads &operator=(const joined_threads &) = delete;
 	~joined_threads()
 	{
 		for (std::thread &t : threads)
@@ -57,39 +89,38 @@ struct joined_threads {
 
 unsigned checksum_threads(std::uint64_t length, unsigned processors)
 {
-	std::uint64_t n = length / min_checksum_slice;
-	if (n > processors)
-		n = processors;
-	if (n > max_checksum_threads)
-		n = max_checksum_threads;
+	std::uint64_t n = std::min({length / min_checksum_slice, std::uint64_t{processors},
+				    std::uint64_t{max_checksum_threads}});
 	return n > 1 ? static_cast<unsigned>(n) : 1;
 }
 
 std::string checksum_slices(std::FILE *f, std::uint64_t from, std::uint64_t to, unsigned threads,
 			    std::uint16_t &crc)
 {
-	const std::uint64_t each = (to - from + threads - 1) / threads;
-	std::vector<slice> slices(threads);
-	for (unsigned i = 0; i < threads; i++) {
-		slices[i].from = from + std::min(to - from, i * each);
-		slices[i].to = from + std::min(to - from, (i + 1) * each);
+	shared_slices work;
+	work.f = f;
+	work.slices.resize(threads == 1 ? 1 : std::size_t{threads} * slices_per_thread);
+	const std::uint64_t length = to - from, count = work.slices.size();
+	for (std::uint64_t i = 0; i < count; i++) {
+		work.slices[i].from = from + length / count * i + std::min(i, length % count);
+		work.slices[i].to = from + length / count * (i + 1) + std::min(i + 1, length % count);
 	}
+	// Made here, so that a lack of memory is an exception like any other.
+	std::vector<std::unique_ptr<unsigned char[]>> buffers(threads);
+	for (auto &b : buffers)
+		b = std::make_unique_for_overwrite<unsigned char[]>(window_at(from, to));
 	{
 		joined_threads workers;
-		workers.threads.reserve(threads);
-		std::size_t started = 1;
 		try {
-			for (; started < slices.size(); started++)
-				workers.threads.emplace_back(checksum_slice, f, std::ref(slices[started]));
+			for (unsigned i = 1; i < threads; i++)
+				workers.threads.emplace_back(take_slices, std::ref(work), buffers[i].get());
 		} catch (const std::system_error &) {
-			// No more threads to be had: the rest is done here.
+			// No more threads to be had: those started take the slices.
 		}
-		checksum_slice(f, slices[0]);
-		for (std::size_t i = started; i < slices.size(); i++)
-			checksum_slice(f, slices[i]);
+		take_slices(work, buffers[0].get());
 	}
 	std::uint16_t joined = crc;
-	for (const slice &s : slices) {
+	for (const slice &s : work.slices) {
 		if (!s.error.empty())
 			return s.error;
 		joined = crc16_combine(joined, s.crc, s.to - s.from);

@@ -112,13 +112,16 @@ bool read_range(std::FILE *f, std::uint64_t from, std::uint64_t to, read_method 
 // got is how many were read, 0 at the end of the file. "" on success, else why not.
 std::string read_at(std::FILE *f, std::uint64_t offset, unsigned char *buf, std::size_t n, std::size_t &got);
 
-// The checksum of a long range is cut into slices, one for each thread,
-// each read with read_at into a buffer of its own, read_window bytes: the
-// threads' buffers are the memory it takes. Threads start only for slices of
-// at least min_checksum_slice bytes, below which starting one costs more
-// than it saves, and at most max_checksum_threads of them, past which the
-// memory bus, not the CPU, bounds the checksum (and the buffers would pass
-// 8 MiB).
+// The checksum of a long range is cut into slices that threads take in
+// turn, each reading with read_at into a buffer of its own, of
+// checksum_window bytes: smaller than read_window, as each thread's buffer
+// is fresh memory, whose first use costs a page fault for every page, and
+// so that it stays in the CPU's cache between the read and the checksum.
+// Threads start only where each gets at least min_checksum_slice bytes,
+// below which starting one costs more than it saves, and at most
+// max_checksum_threads of them: past that many the memory bus, not the CPU,
+// bounds the checksum. Their buffers take 2 MiB at most.
+inline constexpr std::size_t checksum_window = std::size_t{256} << 10;
 inline constexpr std::uint64_t min_checksum_slice = std::uint64_t{8} << 20;
 inline constexpr unsigned max_checksum_threads = 8;
 
@@ -126,12 +129,11 @@ inline constexpr unsigned max_checksum_threads = 8;
 // processors of them.
 unsigned checksum_threads(std::uint64_t length, unsigned processors);
 
-// Carries crc over the bytes [from, to) of f, cut into threads slices of
-// equal length that are checksummed at once, the first on the calling
-// thread, and joined by crc16_combine. Where a thread cannot be started its
-// slices are checksummed on the calling thread. A file that ends early is
-// ended_early; a failure on any slice is the failure, the first one's
-// reason. crc is changed only on success.
+// Carries crc over the bytes [from, to) of f on threads threads, the
+// calling thread one of them (and the only one, should no other start),
+// joining the slices' checksums by crc16_combine. A file that ends early is
+// ended_early; a failure on any slice is the run's failure, the first
+// slice's reason. crc is changed only on success.
 std::string checksum_slices(std::FILE *f, std::uint64_t from, std::uint64_t to, unsigned threads,
 			    std::uint16_t &crc);
 

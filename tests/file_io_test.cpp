@@ -93,7 +93,7 @@ std::uint16_t crc_of(std::uint16_t crc, const std::string &s)
 // carried on from the register given.
 TEST(ChecksumSlices, GiveTheChecksumOfTheRange)
 {
-	const std::size_t w = read_window;
+	const std::size_t w = checksum_window;
 	read_file file(2 * w + 4099);
 	const std::pair<std::size_t, std::size_t> ranges[] = {
 		{0, 0}, {0, 1}, {396, 397}, {396, 4099}, {1, w + 1}, {w - 3, 2 * w + 3}, {396, 2 * w + 4099},
