@@ -1,9 +1,9 @@
 // The checksum of a range of a file, on several threads where it is long
 // enough to gain from them: the range is cut into slices, which the threads
-// take in turn, each reading a slice into a buffer of its own and
-// checksumming it; the slices' checksums are then joined in order. Taken in
-// turn, not dealt out in advance, so that a thread that the machine runs
-// slower than the others (it has other work) takes fewer.
+// take in turn and checksum, each reading into a buffer of its own; the
+// slices' checksums are then joined in order. Taken in turn, not dealt out
+// in advance, so that a thread that the machine runs slower than the others
+// (it has other work) takes fewer.
 #include <algorithm>
 #include <atomic>
 #include <functional>

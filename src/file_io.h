@@ -1,9 +1,10 @@
 // The tool's one seam with the file system. The calls that differ between
 // platforms (opening without blocking, exclusive creation, locks, the state
 // of an open file, error texts, 64-bit seeks, reads at an offset, replacing
-// a file by rename, memory maps, clones) are declared here and defined once per platform, in
-// platform_posix.cpp and platform_windows.cpp; file_io.cpp holds what is
-// the same everywhere. Calls that can fail give "" on success, else why not.
+// a file by rename, memory maps, clones) are declared here and defined once
+// per platform, in platform_posix.cpp and platform_windows.cpp; file_io.cpp
+// and file_checksum.cpp hold what is the same everywhere. Calls that can
+// fail give "" on success, else why not.
 #ifndef FILE_IO_H
 #define FILE_IO_H
 
