@@ -120,8 +120,9 @@ std::string read_at(std::FILE *f, std::uint64_t offset, unsigned char *buf, std:
 // so that it stays in the CPU's cache between the read and the checksum.
 // Threads start only where each gets at least min_checksum_slice bytes,
 // below which starting one costs more than it saves, and at most
-// max_checksum_threads of them: past that many the memory bus, not the CPU,
-// bounds the checksum. Their buffers take 2 MiB at most.
+// max_checksum_threads of them: more gained nothing measurable on a
+// machine that a build shares, and each would take a processor from the
+// rest of the build. Their buffers take 2 MiB at most.
 inline constexpr std::size_t checksum_window = std::size_t{256} << 10;
 inline constexpr std::uint64_t min_checksum_slice = std::uint64_t{8} << 20;
 inline constexpr unsigned max_checksum_threads = 8;
