@@ -72,6 +72,18 @@ void take_slices(shared_slices &work, unsigned char *buf) noexcept
 			work.next = work.slices.size(); // the run has failed: the rest is not needed
 }
 
+// [from, to) in count slices, whose lengths differ by a byte at most.
+std::vector<slice> cut(std::uint64_t from, std::uint64_t to, std::uint64_t count)
+{
+	std::vector<slice> slices(count);
+	const std::uint64_t each = (to - from) / count, rest = (to - from) % count;
+	for (std::uint64_t i = 0; i < count; i++) {
+		slices[i].from = from + each * i + std::min(i, rest);
+		slices[i].to = from + each * (i + 1) + std::min(i + 1, rest);
+	}
+	return slices;
+}
+
 // Joins every thread started, however the scope is left.
 struct joined_threads {
 	std::vector<std::thread> threads;
@@ -99,16 +111,11 @@ std::string checksum_slices(std::FILE *f, std::uint64_t from, std::uint64_t to, 
 {
 	shared_slices work;
 	work.f = f;
-	work.slices.resize(threads == 1 ? 1 : std::size_t{threads} * slices_per_thread);
-	const std::uint64_t length = to - from, count = work.slices.size();
-	for (std::uint64_t i = 0; i < count; i++) {
-		work.slices[i].from = from + length / count * i + std::min(i, length % count);
-		work.slices[i].to = from + length / count * (i + 1) + std::min(i + 1, length % count);
-	}
+	work.slices = cut(from, to, threads == 1 ? 1 : std::uint64_t{threads} * slices_per_thread);
 	// Made here, so that a lack of memory is an exception like any other.
 	std::vector<std::unique_ptr<unsigned char[]>> buffers(threads);
-	for (auto &b : buffers)
-		b = std::make_unique_for_overwrite<unsigned char[]>(window_at(from, to));
+	std::generate(buffers.begin(), buffers.end(),
+		      [&] { return std::make_unique_for_overwrite<unsigned char[]>(window_at(from, to)); });
 	{
 		joined_threads workers;
 		try {

@@ -131,9 +131,9 @@ inline constexpr unsigned max_checksum_threads = 8;
 // processors of them.
 unsigned checksum_threads(std::uint64_t length, unsigned processors);
 
-// Carries crc over the bytes [from, to) of f on threads threads, the
-// calling thread one of them (and the only one, should no other start),
-// joining the slices' checksums by crc16_combine. A file that ends early is
+// Carries crc over the bytes [from, to) of f on threads threads (1 or
+// more), the calling thread one of them (and the only one, should no other
+// start), joining the slices' checksums by crc16_combine. A file that ends early is
 // ended_early; a failure on any slice is the run's failure, the first
 // slice's reason. crc is changed only on success.
 std::string checksum_slices(std::FILE *f, std::uint64_t from, std::uint64_t to, unsigned threads,
