@@ -163,7 +163,10 @@ std::string replace_file(const char *from, const char *to)
 }
 
 // With an offset in the OVERLAPPED, a synchronous handle reads from there,
-// whatever the C runtime's own position and buffer.
+// whatever the C runtime's own position and buffer. It leaves the handle's
+// file pointer after what it read: the stream is sought before its next
+// read, as every caller does. Reads on one handle take their turns; the
+// threads' checksums of what they read do not.
 std::string read_at(std::FILE *f, std::uint64_t offset, unsigned char *buf, std::size_t n, std::size_t &got)
 {
 	got = 0;
