@@ -130,7 +130,8 @@ TEST_F(Tool, CopySharesTheImageBlocksWhereTheFileSystemCan)
 			    "%llu KiB of their own\n",
 			    file_system_name(dir).c_str(),
 			    can_share ? "clones possible" : ("no clones: " + refusal).c_str(),
-			    static_cast<unsigned long long>(of_copy.shared), static_cast<unsigned long long>(size),
+			    static_cast<unsigned long long>(of_copy.shared),
+			    static_cast<unsigned long long>(size),
 			    static_cast<unsigned long long>(own >> 10));
 	}
 #else
