@@ -108,10 +108,9 @@ TEST_F(Tool, CopySharesTheImageBlocksWhereTheFileSystemCan)
 	for (std::uint64_t len : {n - 1, n, n + 5, n + 14, n + 15}) {
 		SCOPED_TRACE("len " + std::to_string(len));
 		const bool cloned = can_share && len >= n;
-		clear(); // no old copy, whose space the run would give back
+		clear();
 		const bytes before = image_with_content(len);
 		put(image_name, before);
-
 		result r = run({"1", "2"});
 		EXPECT_EQ(r.status, 0);
 		EXPECT_EQ(r.err, "");
