@@ -20,6 +20,8 @@ import time
 HERE = os.path.dirname(os.path.abspath(__file__))
 CONSUMER = os.path.join(HERE, "cmake_consumer")
 MISMATCH = "Major or Minor version numbers do not match"
+# In the tool's summary line, once for each run that prepares an image.
+SUMMARY = re.compile(r"^major \d+, minor \d+, len ", re.M)
 BAD_NUMBER = 'MAJOR must be a decimal number from 0 to 65535, not "{}"'
 NO_TARGETS = ("there is no target prep_db_bin::prep_db_bin here: call find_package(prep_db_bin) "
               "or add_subdirectory() with prep_db_bin first")
@@ -129,8 +131,9 @@ class Consumer:
         status, out = run([self.a.cmake, "-S", CONSUMER, "-B", self.build, "-G", self.generator,
                            *options])
         reported = re.findall(r"^-- prep_db_bin_add_image: (\S+) (\S+) (\S+)$", out, re.M)
-        self.images = [tuple(p.replace("$<CONFIG>", c or "") for p in paths)
-                       for paths in reported for c in self.configs]
+        # Configurations share the outputs unless their paths name them.
+        self.images = list(dict.fromkeys(tuple(p.replace("$<CONFIG>", c or "") for p in paths)
+                                         for paths in reported for c in self.configs))
         return status, out
 
     def build_all(self, *options):
@@ -186,18 +189,22 @@ def check_outputs(tools, c, what, out, version=(1, 2)):
 
 
 def build_twice(tools, c, what):
-    """Two builds: each finishes with the outputs right, the second without
-    touching them. Returns the first one's commands and output."""
+    """Two builds: the first prepares each image once, however many copies
+    of its command the generator made; the second does nothing. Returns
+    the first one's commands and output."""
     status, first = c.build_all("--verbose")
     if status != 0:
         fail(f"{what}: the first build failed", first)
     check_outputs(tools, c, f"{what}, first build", first)
+    if len(SUMMARY.findall(first)) != len(c.images):
+        fail(f"{what}: the first build ran the tool {len(SUMMARY.findall(first))} times "
+             f"for {len(c.images)} images", first)
     before = state(c.outputs())
     status, out = c.build_all()
     if status != 0:
         fail(f"{what}: the second build failed", out)
     check_outputs(tools, c, f"{what}, second build", out)
-    if state(c.outputs()) != before:
+    if state(c.outputs()) != before or SUMMARY.search(out):
         fail(f"{what}: the second build made the outputs again", out)
     return first
 
@@ -338,7 +345,7 @@ def main():
     tools = Tools(a)
     missing = sorted({NEEDS[n] for row in LAYOUTS for n in (row[2], *row[3])
                       if n in NEEDS and not shutil.which(NEEDS[n])})
-    if missing and os.environ.get("PREP_DB_BIN_REQUIRE_TOOLCHAINS"):
+    if missing and os.environ.get("PREP_DB_BIN_REQUIRE_TOOLCHAINS") == "1":
         fail(f"missing {', '.join(missing)}")
     with tempfile.TemporaryDirectory() as tmp:
         start = time.monotonic()
