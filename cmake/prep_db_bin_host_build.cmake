@@ -7,27 +7,31 @@
 include(ExternalProject)
 set(PREP_DB_BIN_HOST_CXX_COMPILER "" CACHE FILEPATH
   "The build machine's C++ compiler for prep_db_bin (empty: the one CMake finds)")
-set(prep_db_bin_host_dir ${CMAKE_CURRENT_BINARY_DIR}/host)
+set(host_dir ${CMAKE_CURRENT_BINARY_DIR}/host)
 # One folder under every generator, multi-config ones included.
-set(prep_db_bin_host_bin ${prep_db_bin_host_dir}/bin)
-set(prep_db_bin_host_args -DCMAKE_BUILD_TYPE=Release -DBUILD_TESTING=OFF -DPREP_DB_BIN_INSTALL=OFF
-  -DCMAKE_RUNTIME_OUTPUT_DIRECTORY_RELEASE=${prep_db_bin_host_bin})
+set(host_bin ${host_dir}/bin)
+set(host_args -DCMAKE_BUILD_TYPE=Release -DBUILD_TESTING=OFF -DPREP_DB_BIN_INSTALL=OFF
+  -DCMAKE_RUNTIME_OUTPUT_DIRECTORY_RELEASE=${host_bin})
 if(PREP_DB_BIN_HOST_CXX_COMPILER)
-  list(APPEND prep_db_bin_host_args -DCMAKE_CXX_COMPILER=${PREP_DB_BIN_HOST_CXX_COMPILER})
+  list(APPEND host_args -DCMAKE_CXX_COMPILER=${PREP_DB_BIN_HOST_CXX_COMPILER})
 endif()
-set(prep_db_bin_host_programs)
+set(suffix)
+if(CMAKE_HOST_WIN32)
+  set(suffix .exe)
+endif()
+set(programs)
 foreach(program prep_db_bin verify_db_bin)
-  set(path ${prep_db_bin_host_bin}/${program}${CMAKE_HOST_EXECUTABLE_SUFFIX})
-  list(APPEND prep_db_bin_host_programs ${path})
+  set(path ${host_bin}/${program}${suffix})
+  list(APPEND programs ${path})
   add_executable(prep_db_bin::${program} IMPORTED GLOBAL)
   set_target_properties(prep_db_bin::${program} PROPERTIES IMPORTED_LOCATION ${path})
 endforeach()
 ExternalProject_Add(prep_db_bin_host
   SOURCE_DIR ${PROJECT_SOURCE_DIR}
-  BINARY_DIR ${prep_db_bin_host_dir}
-  CMAKE_ARGS ${prep_db_bin_host_args}
+  BINARY_DIR ${host_dir}
+  CMAKE_ARGS ${host_args}
   BUILD_COMMAND ${CMAKE_COMMAND} --build <BINARY_DIR> --config Release --target prep_db_bin verify_db_bin
-  # Built each time, so that a change to the tool's sources reaches the image.
+  # Built at each build, so that a change to the sources is built too.
   BUILD_ALWAYS ON
-  BUILD_BYPRODUCTS ${prep_db_bin_host_programs}
+  BUILD_BYPRODUCTS ${programs}
   INSTALL_COMMAND "")
