@@ -68,7 +68,7 @@ LAYOUTS = [
     ("one", SUBDIRECTORY, None, (MAKE, NINJA, MULTI)),
     ("arm", INSTALLED, ARM, (MAKE, NINJA)),
     ("arm", SUBDIRECTORY, ARM, (MAKE, NINJA)),
-    ("one", SUBDIRECTORY, MINGW, (NINJA,)),
+    ("one", SUBDIRECTORY, MINGW, (MAKE, NINJA)),
 ]
 # What each toolchain file needs, and each generator.
 NEEDS = {ARM: "arm-none-eabi-gcc", MINGW: "x86_64-w64-mingw32-g++-posix", NINJA: "ninja", MULTI: "ninja"}
@@ -82,6 +82,8 @@ REFUSED = [
     ("image_in_folder", "prep_db_bin_add_image(second_image): IMAGE {b}/firmware_image/firmware.bin "
                         "lies in {b}/firmware_image, the OUTPUT_DIRECTORY of "
                         "prep_db_bin_add_image(firmware_image)"),
+    ("folder_holds_image", "prep_db_bin_add_image(second_image): OUTPUT_DIRECTORY {b} holds "
+                           "{b}/firmware.bin, the IMAGE of prep_db_bin_add_image(firmware_image)"),
 ]
 
 
