@@ -235,15 +235,21 @@ def check_optimised(what, out):
         fail(f"{what}: the tool is not built optimised", out)
 
 
+def rebuilt(tools, c, what, version=(1, 2)):
+    status, out = c.build_all()
+    if status != 0:
+        fail(f"{what} failed", out)
+    check_outputs(tools, c, what, out, version)
+    return out
+
+
 def check_versions(tools, c, source):
     """New images, versions that fail, and a version bump, in the layout
     "one"."""
     _, image, copy = c.images[0]
+    folder = os.path.dirname(image)
     tools.sample(source, 5000, after=[image, copy])
-    status, out = c.build_all()
-    if status != 0:
-        fail("the build of a new image failed", out)
-    check_outputs(tools, c, "build of a new image", out)
+    rebuilt(tools, c, "the build of a new image")
 
     # A version that differs from the header's, in a new image or in the
     # call, fails every build with the tool's message and changes no output.
@@ -254,13 +260,15 @@ def check_versions(tools, c, source):
                 fail(f"{attempt} {what}: want a failure with '{MISMATCH}'", out)
             if state([image, copy]) != before:
                 fail(f"{attempt} {what} changed the outputs", out)
+            # What the run staged stays, for a look, until the next run.
+            if "prep_db_bin.stage" not in os.listdir(folder):
+                fail(f"{attempt} {what} left {sorted(os.listdir(folder))} in {folder}", out)
 
     before = state([image, copy])
     tools.sample(source, 5000, minor=3, after=[image, copy])
     fails_twice("build of an image at version 1.3")
     tools.sample(source, 4500, after=[image, copy])
-    status, out = c.build_all()
-    check_outputs(tools, c, "build of an image at version 1.2 again", out)
+    rebuilt(tools, c, "the build of an image at version 1.2 again")
 
     before = state([image, copy])
     must([tools.a.cmake, "-DFIRMWARE_MAJOR=3", c.build])
@@ -268,17 +276,14 @@ def check_versions(tools, c, source):
     # Back to version 1, written 001: the same copy, so nothing to do; the
     # configuration took away what the failed runs staged.
     must([tools.a.cmake, "-DFIRMWARE_MAJOR=001", c.build])
-    status, out = c.build_all()
-    check_outputs(tools, c, "build with MAJOR 001", out)
+    out = rebuilt(tools, c, "the build with MAJOR 001")
     if state([image, copy]) != before:
         fail("the build with MAJOR 001 made the outputs again", out)
 
     # A version bump: the new copy, and the old one gone.
     tools.sample(source, 4500, minor=3, after=[image, copy])
     c.configure("-DFIRMWARE_MINOR=3")
-    status, out = c.build_all()
-    check_outputs(tools, c, "build of a version bump", out, version=(1, 3))
-    must([tools.a.cmake, "-DFIRMWARE_MINOR=2", c.build])
+    rebuilt(tools, c, "the build of a version bump", version=(1, 3))
 
     for bad in ("x", "70000"):
         status, out = c.configure(f"-DFIRMWARE_MAJOR={bad}")
@@ -287,11 +292,12 @@ def check_versions(tools, c, source):
 
 
 def options_for(a, how, toolchain, prefix):
-    options = [f"-DCMAKE_PREFIX_PATH={prefix}"]
-    if how == SUBDIRECTORY:
-        options = [f"-DPREP_DB_BIN_SOURCE_DIR={a.source_dir}"]
-        options.append(f"-DPREP_DB_BIN_HOST_CXX_COMPILER={a.cxx_compiler}" if toolchain
-                       else f"-DCMAKE_CXX_COMPILER={a.cxx_compiler}")
+    if how == INSTALLED:
+        options = [f"-DCMAKE_PREFIX_PATH={prefix}"]
+    else:
+        # The compiler of this build, for the build machine's programs.
+        compiler = "PREP_DB_BIN_HOST_CXX_COMPILER" if toolchain else "CMAKE_CXX_COMPILER"
+        options = [f"-DPREP_DB_BIN_SOURCE_DIR={a.source_dir}", f"-D{compiler}={a.cxx_compiler}"]
     if toolchain:
         options.append(f"-DCMAKE_TOOLCHAIN_FILE={toolchain}")
     return options
