@@ -44,19 +44,9 @@ function(prep_db_bin_add_image name)
     endif()
   endforeach()
 
-  if(NOT DEFINED arg_OUTPUT_DIRECTORY)
-    set(arg_OUTPUT_DIRECTORY ${name})
-    string(GENEX_STRIP "${arg_IMAGE}" fixed_image)
-    get_property(multi_config GLOBAL PROPERTY GENERATOR_IS_MULTI_CONFIG)
-    if(multi_config AND NOT fixed_image STREQUAL arg_IMAGE)
-      set(arg_OUTPUT_DIRECTORY ${name}/$<CONFIG>)
-    endif()
-  endif()
   cmake_path(ABSOLUTE_PATH arg_IMAGE BASE_DIRECTORY ${CMAKE_CURRENT_BINARY_DIR} NORMALIZE
     OUTPUT_VARIABLE input)
-  cmake_path(ABSOLUTE_PATH arg_OUTPUT_DIRECTORY BASE_DIRECTORY ${CMAKE_CURRENT_BINARY_DIR}
-    NORMALIZE OUTPUT_VARIABLE dir)
-  string(REGEX REPLACE "(.)/$" "\\1" dir "${dir}")
+  prep_db_bin_output_directory(${name} "${arg_IMAGE}" "${arg_OUTPUT_DIRECTORY}" dir)
   prep_db_bin_check_calls(${caller} ${input} ${dir})
 
   set(image ${dir}/Vordalune.bin)
@@ -88,6 +78,23 @@ function(prep_db_bin_add_image name)
   set_property(GLOBAL APPEND PROPERTY PREP_DB_BIN_CALLS ${name})
   set(${name}_IMAGE ${image} PARENT_SCOPE)
   set(${name}_COPY ${copy} PARENT_SCOPE)
+endfunction()
+
+# Sets <out> to the output folder, absolute and without a trailing slash:
+# <dir>, or by default <name>, or <name>/<config> under a multi-config
+# generator if <image> differs by configuration.
+function(prep_db_bin_output_directory name image dir out)
+  if(dir STREQUAL "")
+    set(dir ${name})
+    string(GENEX_STRIP "${image}" fixed_image)
+    get_property(multi_config GLOBAL PROPERTY GENERATOR_IS_MULTI_CONFIG)
+    if(multi_config AND NOT fixed_image STREQUAL image)
+      set(dir ${name}/$<CONFIG>)
+    endif()
+  endif()
+  cmake_path(ABSOLUTE_PATH dir BASE_DIRECTORY ${CMAKE_CURRENT_BINARY_DIR} NORMALIZE)
+  string(REGEX REPLACE "(.)/$" "\\1" dir "${dir}")
+  set(${out} ${dir} PARENT_SCOPE)
 endfunction()
 
 # Refuses a call whose outputs another call's would overwrite, or whose
