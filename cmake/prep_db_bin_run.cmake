@@ -8,13 +8,15 @@
 # to IMAGE and COPY, COPY last; then removes the copies of other versions
 # beside them. A generator may give every target that uses the outputs its
 # own copy of the command (Unix Makefiles does), and run them at once: the
-# runs take turns under LOCK, and a run that finds the outputs newer than
-# INPUT, made by the one before it, has nothing to do.
+# runs take turns under LOCK, and a run that finds the outputs up to date,
+# made by the one before it, has nothing to do.
 cmake_minimum_required(VERSION 3.25)
 
 file(LOCK ${LOCK} GUARD PROCESS)
-if(EXISTS ${IMAGE} AND EXISTS ${COPY}
-    AND NOT "${INPUT}" IS_NEWER_THAN "${IMAGE}" AND NOT "${INPUT}" IS_NEWER_THAN "${COPY}")
+# Up to date as make and Ninja see it: no older than INPUT (IS_NEWER_THAN
+# holds for equal times too).
+if(EXISTS ${INPUT} AND EXISTS ${IMAGE} AND EXISTS ${COPY}
+    AND "${IMAGE}" IS_NEWER_THAN "${INPUT}" AND "${COPY}" IS_NEWER_THAN "${INPUT}")
   return()
 endif()
 

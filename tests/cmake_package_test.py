@@ -333,6 +333,47 @@ def check_refused(a, tmp, prefix):
             fail(f"configuring the layout {layout}: want '{want.format(b=build)}'", out)
 
 
+def check_runs_at_once(tools, tmp):
+    """Runs of one image's command started together, as Unix Makefiles may
+    start its copies of the rule: one prepares the image, the others find
+    the outputs made, and each reports success. Copies of other versions go;
+    nothing else in the folder is touched. Runs at a version that does not
+    match all fail, and change nothing."""
+    folder = os.path.join(tmp, "at_once")
+    os.makedirs(folder)
+    source = os.path.join(tmp, "at_once.bin")
+    tools.sample(source, 4096)
+    kept = ["notes.txt", "Vordalune.0801.0004.beta.bin", "Vordalune.bin.orig"]
+    for name in kept + ["Vordalune.0801.0004.1.1.bin", "Vordalune.0801.0004.10.20.bin"]:
+        with open(os.path.join(folder, name), "wb") as f:
+            f.write(b"x")
+
+    def runs(major, count=6):
+        image = os.path.join(folder, "Vordalune.bin")
+        copy = os.path.join(folder, f"Vordalune.0801.0004.{major}.2.bin")
+        args = [tools.a.cmake, f"-DINPUT={source}", f"-DIMAGE={image}", f"-DCOPY={copy}",
+                f"-DSTAGE={folder}/prep_db_bin.stage", f"-DMAJOR={major}", "-DMINOR=2",
+                f"-DPREP_DB_BIN={tools.a.prep_db_bin}", f"-DVERIFY_DB_BIN={tools.a.verify_db_bin}",
+                f"-DLOCK={folder}.lock", "-P", os.path.join(HERE, os.pardir, "cmake", "prep_db_bin_run.cmake")]
+        procs = [subprocess.Popen(args, stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True)
+                 for _ in range(count)]
+        results = [(p.wait(), p.stdout.read()) for p in procs]
+        return image, copy, [status for status, _ in results], "".join(out for _, out in results)
+
+    image, copy, statuses, out = runs(1)
+    want = tools.prepared(read(source))
+    if statuses != [0] * len(statuses) or len(SUMMARY.findall(out)) != 1:
+        fail(f"runs at once: exit statuses {statuses}, want one run of the tool", out)
+    if read(image) != want or read(copy) != want:
+        fail("runs at once: the outputs are not the image prepared once", out)
+    if sorted(os.listdir(folder)) != sorted(kept + [os.path.basename(image), os.path.basename(copy)]):
+        fail(f"runs at once: {folder} holds {sorted(os.listdir(folder))}", out)
+    before = state([image, copy])
+    _, _, statuses, out = runs(3)
+    if 0 in statuses or out.count(MISMATCH) != len(statuses) or state([image, copy]) != before:
+        fail(f"runs at once at a version that does not match: exit statuses {statuses}", out)
+
+
 def check_arguments(cmake, tmp):
     script = os.path.join(tmp, "call.cmake")
     for args, want in ARGUMENTS:
@@ -361,7 +402,8 @@ def main():
         prefix = os.path.join(tmp, "prefix")
         must([a.cmake, "--install", a.build_dir, "--config", a.config, "--prefix", prefix])
         check_refused(a, tmp, prefix)
-        print(f"arguments and refused calls: passed in {time.monotonic() - start:.1f} s")
+        check_runs_at_once(tools, tmp)
+        print(f"arguments, refused calls and runs at once: passed in {time.monotonic() - start:.1f} s")
         for row in LAYOUTS:
             for generator in row[3]:
                 needs = [NEEDS[n] for n in (row[2], generator) if n in NEEDS]
