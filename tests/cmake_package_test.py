@@ -1,11 +1,16 @@
 #!/usr/bin/env python3
 """Builds tests/cmake_consumer, a firmware project that prepares its image
-with prep_db_bin_add_image(), against prep_db_bin installed into a temporary
-prefix and through add_subdirectory, and checks what each build does and
-leaves. Checks too, in CMake's script mode, how the function refuses bad
-arguments. ctest runs it with the paths of this build."""
+with prep_db_bin_add_image(), in each of the layouts of LAYOUTS: against
+prep_db_bin installed into a temporary prefix or added with add_subdirectory,
+natively and in cross builds, under each generator named. Each is built
+twice, in parallel, and every build must leave the outputs equal to the
+input prepared once by the tool here; the second must change nothing.
+Checks too how the function refuses bad arguments (in CMake's script mode)
+and calls that would prepare an image twice. ctest runs it with the paths
+of this build."""
 import argparse
 import os
+import re
 import shutil
 import subprocess
 import sys
@@ -13,12 +18,20 @@ import tempfile
 import time
 
 HERE = os.path.dirname(os.path.abspath(__file__))
-STAGE = "prep_db_bin.stage"
+CONSUMER = os.path.join(HERE, "cmake_consumer")
 MISMATCH = "Major or Minor version numbers do not match"
+# In the tool's summary line, once for each run that prepares an image.
+SUMMARY = re.compile(r"^major \d+, minor \d+, len ", re.M)
 BAD_NUMBER = 'MAJOR must be a decimal number from 0 to 65535, not "{}"'
+NO_TARGETS = ("there is no target prep_db_bin::prep_db_bin here: call find_package(prep_db_bin) "
+              "or add_subdirectory() with prep_db_bin first")
+JOBS = "8"
+MAKE, NINJA, MULTI = "Unix Makefiles", "Ninja", "Ninja Multi-Config"
+# The configurations built under a multi-config generator.
+CONFIGS = ("Debug", "Release")
 
-# Arguments, and the message with which the function refuses them; None
-# where it accepts them, and script mode stops at add_custom_command.
+# Arguments, and the message with which the function refuses them. Valid
+# ones get as far as looking for the programs, which script mode lacks.
 ARGUMENTS = [
     ("MAJOR 1 MINOR 2", "IMAGE is missing"),
     ("IMAGE a.bin MINOR 2", "MAJOR is missing"),
@@ -32,8 +45,45 @@ ARGUMENTS = [
     ("IMAGE a.bin MAJOR 0x10 MINOR 2", BAD_NUMBER.format("0x10")),
     ("IMAGE a.bin MAJOR 1 MINOR 3abc", 'MINOR must be a decimal number from 0 to 65535, not "3abc"'),
     ("IMAGE a.bin MAJOR 1 MINOR 2 VERSION 3", "unexpected arguments: VERSION;3"),
-    ("IMAGE a.bin MAJOR 0 MINOR 65535", None),
-    ("IMAGE a.bin MAJOR 007 MINOR 2", None),
+    ("IMAGE a.bin MAJOR 0 MINOR 65535", NO_TARGETS),
+    ("IMAGE a.bin MAJOR 007 MINOR 2", NO_TARGETS),
+]
+
+# The consumer's layouts (FIRMWARE_LAYOUT): how it gets the tool, the
+# toolchain file of its cross build if any, and the generators it is built
+# with. "one" has a target that uses the copy through its file, one through
+# the target, and installs it; "two" prepares two images in two folders;
+# "sibling" finds the tool in one folder and prepares the image in another;
+# "per_config" writes an image for each configuration; "arm" builds a
+# bare-metal program for its image. The first row goes on to new images,
+# failing versions and a version bump.
+INSTALLED, SUBDIRECTORY = "installed", "add_subdirectory"
+ARM = os.path.join(CONSUMER, "arm", "toolchain.cmake")
+MINGW = os.path.join(HERE, os.pardir, "cmake", "mingw-w64-x86_64.cmake")
+LAYOUTS = [
+    ("one", INSTALLED, None, (MAKE, NINJA)),
+    ("two", INSTALLED, None, (MAKE, NINJA)),
+    ("sibling", INSTALLED, None, (MAKE, NINJA)),
+    ("per_config", INSTALLED, None, (MULTI,)),
+    ("one", SUBDIRECTORY, None, (MAKE, NINJA, MULTI)),
+    ("arm", INSTALLED, ARM, (MAKE, NINJA)),
+    ("arm", SUBDIRECTORY, ARM, (MAKE, NINJA)),
+    ("one", SUBDIRECTORY, MINGW, (MAKE, NINJA)),
+]
+# What each toolchain file needs, and each generator.
+NEEDS = {ARM: "arm-none-eabi-gcc", MINGW: "x86_64-w64-mingw32-g++-posix", NINJA: "ninja", MULTI: "ninja"}
+
+# Calls refused at configuration (FIRMWARE_LAYOUT), and their messages.
+REFUSED = [
+    ("same_folder", "prep_db_bin_add_image(second_image): OUTPUT_DIRECTORY {b}/firmware_image is "
+                    "already that of prep_db_bin_add_image(firmware_image)"),
+    ("image_is_output", "prep_db_bin_add_image(second_image): IMAGE {b}/second_image/Vordalune.bin "
+                        "lies in {b}/second_image, its own OUTPUT_DIRECTORY"),
+    ("image_in_folder", "prep_db_bin_add_image(second_image): IMAGE {b}/firmware_image/firmware.bin "
+                        "lies in {b}/firmware_image, the OUTPUT_DIRECTORY of "
+                        "prep_db_bin_add_image(firmware_image)"),
+    ("folder_holds_image", "prep_db_bin_add_image(second_image): OUTPUT_DIRECTORY {b} holds "
+                           "{b}/firmware.bin, the IMAGE of prep_db_bin_add_image(firmware_image)"),
 ]
 
 
@@ -65,6 +115,43 @@ def words(text):
     return " ".join(text.split())
 
 
+def state(paths):
+    """The bytes and modification time of each file, None if it is missing."""
+    return {p: (read(p), os.stat(p).st_mtime_ns) if os.path.exists(p) else None for p in paths}
+
+
+class Consumer:
+    """One build folder of the consumer: its generator, and the images its
+    configuration reported (input, image, copy), one set per configuration."""
+
+    def __init__(self, a, build, generator):
+        self.a, self.build, self.generator = a, build, generator
+        self.configs = CONFIGS if generator == MULTI else (None,)
+        self.images = []
+
+    def configure(self, *options):
+        status, out = run([self.a.cmake, "-S", CONSUMER, "-B", self.build, "-G", self.generator,
+                           *options])
+        reported = re.findall(r"^-- prep_db_bin_add_image: (\S+) (\S+) (\S+)$", out, re.M)
+        # Configurations share the outputs unless their paths name them.
+        self.images = list(dict.fromkeys(tuple(p.replace("$<CONFIG>", c or "") for p in paths)
+                                         for paths in reported for c in self.configs))
+        return status, out
+
+    def build_all(self, *options):
+        out = ""
+        for config in self.configs:
+            status, o = run([self.a.cmake, "--build", self.build, "--parallel", JOBS, *options]
+                            + (["--config", config] if config else []))
+            out += o
+            if status != 0:
+                return status, out
+        return 0, out
+
+    def outputs(self):
+        return [p for _, image, copy in self.images for p in (image, copy)]
+
+
 class Tools:
     def __init__(self, a):
         self.a = a
@@ -80,97 +167,211 @@ class Tools:
             time.sleep(0.01)
             os.utime(path)
 
-    def prepared(self, image):
+    def prepared(self, image, major=1, minor=2):
         """The image prepared by one run of the tool."""
         with tempfile.TemporaryDirectory() as d:
             with open(os.path.join(d, "Vordalune.bin"), "wb") as f:
                 f.write(image)
-            must([self.a.prep_db_bin, "1", "2"], cwd=d)
+            must([self.a.prep_db_bin, str(major), str(minor)], cwd=d)
             return read(os.path.join(d, "Vordalune.bin"))
 
-    def configure(self, build, *options):
-        return run([self.a.cmake, "-S", os.path.join(HERE, "cmake_consumer"), "-B", build,
-                    "-G", self.a.generator, *options])
 
-    def build(self, build):
-        return run([self.a.cmake, "--build", build, "--config", self.a.config,
-                    "--parallel", str(os.cpu_count() or 2)])
-
-
-def state(paths):
-    """The bytes and modification time of each file, None if it is missing."""
-    return {p: (read(p), os.stat(p).st_mtime_ns) if os.path.exists(p) else None for p in paths}
-
-
-def check_project(tools, build, source, options):
-    """The consumer's cases, in the build folder given, configured with
-    the options given."""
-    out_dir = os.path.join(build, "firmware_image")
-    image = os.path.join(out_dir, "Vordalune.bin")
-    copy = os.path.join(out_dir, "Vordalune.0801.0004.1.2.bin")
-    tools.sample(source, 4096)
-    status, out = tools.configure(build, f"-DFIRMWARE_SOURCE={source}", *options)
-    if status != 0:
-        fail("configuring the firmware project failed", out)
-    if f"prep_db_bin_add_image: {image} {copy}" not in out:
-        fail("the variable and the property do not name the outputs", out)
-
-    def build_and_check(source_bytes, what, only_outputs=True):
-        status, out = tools.build(build)
-        if status != 0:
-            fail(f"{what}: the build failed", out)
-        want = tools.prepared(source_bytes)
-        if read(image) != want or read(copy) != want:
-            fail(f"{what}: the outputs are not the image prepared once", out)
-        if read(os.path.join(build, "firmware.bin")) != source_bytes:
-            fail(f"{what}: the input image was changed", out)
-        if only_outputs and sorted(os.listdir(out_dir)) != sorted(map(os.path.basename, [image, copy])):
-            fail(f"{what}: {out_dir} holds {sorted(os.listdir(out_dir))}", out)
+def check_outputs(tools, c, what, out, version=(1, 2)):
+    """Every image's outputs are its input prepared once, alone in their
+    folder."""
+    for input_path, image, copy in c.images:
+        source = read(input_path)
+        want = tools.prepared(source, *version)
+        if not os.path.exists(copy) or read(image) != want or read(copy) != want:
+            fail(f"{what}: {image} and {copy} are not {input_path} prepared once", out)
+        folder = os.path.dirname(image)
+        if sorted(os.listdir(folder)) != sorted(map(os.path.basename, [image, copy])):
+            fail(f"{what}: {folder} holds {sorted(os.listdir(folder))}", out)
         must([tools.a.verify_db_bin, copy])
-        return out
 
-    build_and_check(read(source), "first build")
-    before = state([image, copy])
-    out = build_and_check(read(source), "second build")
-    if state([image, copy]) != before:
-        fail("the second build made the outputs again", out)
 
+def build_twice(tools, c, what):
+    """Two builds: the first prepares each image once, however many copies
+    of its command the generator made; the second does nothing. Returns
+    the first one's commands and output."""
+    status, first = c.build_all("--verbose")
+    if status != 0:
+        fail(f"{what}: the first build failed", first)
+    check_outputs(tools, c, f"{what}, first build", first)
+    if len(SUMMARY.findall(first)) != len(c.images):
+        fail(f"{what}: the first build ran the tool {len(SUMMARY.findall(first))} times "
+             f"for {len(c.images)} images", first)
+    before = state(c.outputs())
+    status, out = c.build_all()
+    if status != 0:
+        fail(f"{what}: the second build failed", out)
+    check_outputs(tools, c, f"{what}, second build", out)
+    if state(c.outputs()) != before or SUMMARY.search(out):
+        fail(f"{what}: the second build made the outputs again", out)
+    return first
+
+
+def check_users(tools, c, what):
+    """The targets of the layout "one" that use the copy got it, and
+    installing the firmware installs the copy and nothing of the tool's."""
+    _, _, copy = c.images[-1]
+    for user in ("packed.bin", "shipped.bin"):
+        if read(os.path.join(c.build, user)) != read(copy):
+            fail(f"{what}: {user} is not the copy")
+    prefix = c.build + ".installed"
+    must([tools.a.cmake, "--install", c.build, "--prefix", prefix]
+         + (["--config", c.configs[-1]] if c.configs[-1] else []))
+    installed = sorted(os.path.relpath(os.path.join(d, f), prefix)
+                       for d, _, files in os.walk(prefix) for f in files)
+    if installed != [os.path.join("firmware", os.path.basename(copy))]:
+        fail(f"{what}: installing the firmware installed {installed}")
+
+
+def check_optimised(what, out):
+    """The tool was compiled optimised, whatever the consumer's build type
+    (none, or Debug first under a multi-config generator)."""
+    compiles = [line for line in out.splitlines() if "prep_db_bin.cpp" in line and " -c " in line]
+    if not compiles or not all(re.search(r"\s-O[123s]\s", line) for line in compiles):
+        fail(f"{what}: the tool is not built optimised", out)
+
+
+def rebuilt(tools, c, what, version=(1, 2)):
+    status, out = c.build_all()
+    if status != 0:
+        fail(f"{what} failed", out)
+    check_outputs(tools, c, what, out, version)
+    return out
+
+
+def check_versions(tools, c, source):
+    """New images, versions that fail, and a version bump, in the layout
+    "one"."""
+    _, image, copy = c.images[0]
+    folder = os.path.dirname(image)
     tools.sample(source, 5000, after=[image, copy])
-    build_and_check(read(source), "build of a new image")
+    rebuilt(tools, c, "the build of a new image")
 
     # A version that differs from the header's, in a new image or in the
     # call, fails every build with the tool's message and changes no output.
     def fails_twice(what):
         for attempt in ("first", "second"):
-            status, out = tools.build(build)
+            status, out = c.build_all()
             if status == 0 or MISMATCH not in out:
                 fail(f"{attempt} {what}: want a failure with '{MISMATCH}'", out)
             if state([image, copy]) != before:
                 fail(f"{attempt} {what} changed the outputs", out)
-            # The staging folder stays until the next run, for a look.
-            if set(os.listdir(out_dir)) != {os.path.basename(image), os.path.basename(copy), STAGE}:
-                fail(f"{attempt} {what} left {sorted(os.listdir(out_dir))} in {out_dir}", out)
+            # What the run staged stays, for a look, until the next run.
+            if "prep_db_bin.stage" not in os.listdir(folder):
+                fail(f"{attempt} {what} left {sorted(os.listdir(folder))} in {folder}", out)
 
     before = state([image, copy])
     tools.sample(source, 5000, minor=3, after=[image, copy])
     fails_twice("build of an image at version 1.3")
     tools.sample(source, 4500, after=[image, copy])
-    build_and_check(read(source), "build of an image at version 1.2 again")
+    rebuilt(tools, c, "the build of an image at version 1.2 again")
 
     before = state([image, copy])
-    must([tools.a.cmake, "-DFIRMWARE_MAJOR=3", build])
+    must([tools.a.cmake, "-DFIRMWARE_MAJOR=3", c.build])
     fails_twice("build with MAJOR 3")
-    # Back to version 1, written 001: the same copy, so nothing to do, and
-    # nothing done, not even removing the staging folder.
-    must([tools.a.cmake, "-DFIRMWARE_MAJOR=001", build])
-    build_and_check(read(source), "build with MAJOR 001", only_outputs=False)
+    # Back to version 1, written 001: the same copy, so nothing to do; the
+    # configuration took away what the failed runs staged.
+    must([tools.a.cmake, "-DFIRMWARE_MAJOR=001", c.build])
+    out = rebuilt(tools, c, "the build with MAJOR 001")
     if state([image, copy]) != before:
-        fail("the build with MAJOR 001 made the outputs again")
+        fail("the build with MAJOR 001 made the outputs again", out)
+
+    # A version bump: the new copy, and the old one gone.
+    tools.sample(source, 4500, minor=3, after=[image, copy])
+    c.configure("-DFIRMWARE_MINOR=3")
+    rebuilt(tools, c, "the build of a version bump", version=(1, 3))
 
     for bad in ("x", "70000"):
-        status, out = tools.configure(build, f"-DFIRMWARE_MAJOR={bad}")
+        status, out = c.configure(f"-DFIRMWARE_MAJOR={bad}")
         if status == 0 or BAD_NUMBER.format(bad) not in words(out):
             fail(f"configuring with MAJOR {bad}: want a failure with '{BAD_NUMBER.format(bad)}'", out)
+
+
+def options_for(a, how, toolchain, prefix):
+    if how == INSTALLED:
+        options = [f"-DCMAKE_PREFIX_PATH={prefix}"]
+    else:
+        # The compiler of this build, for the build machine's programs.
+        compiler = "PREP_DB_BIN_HOST_CXX_COMPILER" if toolchain else "CMAKE_CXX_COMPILER"
+        options = [f"-DPREP_DB_BIN_SOURCE_DIR={a.source_dir}", f"-D{compiler}={a.cxx_compiler}"]
+    if toolchain:
+        options.append(f"-DCMAKE_TOOLCHAIN_FILE={toolchain}")
+    return options
+
+
+def check_layout(tools, tmp, prefix, row, generator):
+    layout, how, toolchain, _ = row
+    what = f"{layout}, {how}{', ' + os.path.basename(toolchain) if toolchain else ''}, {generator}"
+    build = os.path.join(tmp, re.sub(r"\W+", "_", what))
+    source = build + ".bin"
+    tools.sample(source, 4096)
+    c = Consumer(tools.a, build, generator)
+    status, out = c.configure(f"-DFIRMWARE_LAYOUT={layout}", f"-DFIRMWARE_SOURCE={source}",
+                              *options_for(tools.a, how, toolchain, prefix))
+    if status != 0 or not c.images:
+        fail(f"{what}: configuring failed, or reported no image", out)
+    out = build_twice(tools, c, what)
+    if layout == "one":
+        check_users(tools, c, what)
+    if how == SUBDIRECTORY and not toolchain:
+        check_optimised(what, out)
+    if row == LAYOUTS[0]:
+        check_versions(tools, c, source)
+
+
+def check_refused(a, tmp, prefix):
+    for layout, want in REFUSED:
+        build = os.path.join(tmp, layout)
+        c = Consumer(a, build, MAKE)
+        status, out = c.configure(f"-DFIRMWARE_LAYOUT={layout}", f"-DCMAKE_PREFIX_PATH={prefix}",
+                                  f"-DFIRMWARE_SOURCE={build}.bin")
+        if status == 0 or want.format(b=build) not in words(out):
+            fail(f"configuring the layout {layout}: want '{want.format(b=build)}'", out)
+
+
+def check_runs_at_once(tools, tmp):
+    """Runs of one image's command started together, as Unix Makefiles may
+    start its copies of the rule: one prepares the image, the others find
+    the outputs made, and each reports success. Copies of other versions go;
+    nothing else in the folder is touched. Runs at a version that does not
+    match all fail, and change nothing."""
+    folder = os.path.join(tmp, "at_once")
+    os.makedirs(folder)
+    source = os.path.join(tmp, "at_once.bin")
+    tools.sample(source, 4096)
+    kept = ["notes.txt", "Vordalune.0801.0004.beta.bin", "Vordalune.bin.orig"]
+    for name in kept + ["Vordalune.0801.0004.1.1.bin", "Vordalune.0801.0004.10.20.bin"]:
+        with open(os.path.join(folder, name), "wb") as f:
+            f.write(b"x")
+
+    def runs(major, count=6):
+        image = os.path.join(folder, "Vordalune.bin")
+        copy = os.path.join(folder, f"Vordalune.0801.0004.{major}.2.bin")
+        args = [tools.a.cmake, f"-DINPUT={source}", f"-DIMAGE={image}", f"-DCOPY={copy}",
+                f"-DSTAGE={folder}/prep_db_bin.stage", f"-DMAJOR={major}", "-DMINOR=2",
+                f"-DPREP_DB_BIN={tools.a.prep_db_bin}", f"-DVERIFY_DB_BIN={tools.a.verify_db_bin}",
+                f"-DLOCK={folder}.lock", "-P", os.path.join(HERE, os.pardir, "cmake", "prep_db_bin_run.cmake")]
+        procs = [subprocess.Popen(args, stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True)
+                 for _ in range(count)]
+        results = [(p.wait(), p.stdout.read()) for p in procs]
+        return image, copy, [status for status, _ in results], "".join(out for _, out in results)
+
+    image, copy, statuses, out = runs(1)
+    want = tools.prepared(read(source))
+    if statuses != [0] * len(statuses) or len(SUMMARY.findall(out)) != 1:
+        fail(f"runs at once: exit statuses {statuses}, want one run of the tool", out)
+    if read(image) != want or read(copy) != want:
+        fail("runs at once: the outputs are not the image prepared once", out)
+    if sorted(os.listdir(folder)) != sorted(kept + [os.path.basename(image), os.path.basename(copy)]):
+        fail(f"runs at once: {folder} holds {sorted(os.listdir(folder))}", out)
+    before = state([image, copy])
+    _, _, statuses, out = runs(3)
+    if 0 in statuses or out.count(MISMATCH) != len(statuses) or state([image, copy]) != before:
+        fail(f"runs at once at a version that does not match: exit statuses {statuses}", out)
 
 
 def check_arguments(cmake, tmp):
@@ -180,37 +381,39 @@ def check_arguments(cmake, tmp):
             f.write(f'include("{os.path.join(HERE, os.pardir, "cmake", "prep_db_bin_add_image.cmake")}")\n'
                     f"prep_db_bin_add_image(img {args})\n")
         status, out = run([cmake, "-P", script], cwd=tmp)
-        got = words(out)
-        if want is None:
-            if "prep_db_bin_add_image(img):" in got or "add_custom_command command is not scriptable" not in got:
-                fail(f"prep_db_bin_add_image(img {args}) was refused", out)
-        elif status == 0 or f"prep_db_bin_add_image(img): {want}" not in got:
+        if status == 0 or f"prep_db_bin_add_image(img): {want}" not in words(out):
             fail(f"prep_db_bin_add_image(img {args}): want '{want}'", out)
 
 
 def main():
     p = argparse.ArgumentParser(description=__doc__)
-    for name in ("cmake", "generator", "config", "cxx_compiler", "build_dir", "source_dir",
+    for name in ("cmake", "config", "cxx_compiler", "build_dir", "source_dir",
                  "prep_db_bin", "verify_db_bin", "make_sample_image"):
         p.add_argument("--" + name.replace("_", "-"), required=True)
     a = p.parse_args()
     tools = Tools(a)
+    missing = sorted({NEEDS[n] for row in LAYOUTS for n in (row[2], *row[3])
+                      if n in NEEDS and not shutil.which(NEEDS[n])})
+    if missing and os.environ.get("PREP_DB_BIN_REQUIRE_TOOLCHAINS") == "1":
+        fail(f"missing {', '.join(missing)}")
     with tempfile.TemporaryDirectory() as tmp:
         start = time.monotonic()
         check_arguments(a.cmake, tmp)
-        print(f"arguments: {len(ARGUMENTS)} cases passed in {time.monotonic() - start:.1f} s")
-
-        start = time.monotonic()
         prefix = os.path.join(tmp, "prefix")
         must([a.cmake, "--install", a.build_dir, "--config", a.config, "--prefix", prefix])
-        check_project(tools, os.path.join(tmp, "installed"), os.path.join(tmp, "installed.bin"),
-                      [f"-DCMAKE_PREFIX_PATH={prefix}"])
-        print(f"installed prefix: passed in {time.monotonic() - start:.1f} s")
-
-        start = time.monotonic()
-        check_project(tools, os.path.join(tmp, "subdirectory"), os.path.join(tmp, "subdirectory.bin"),
-                      [f"-DPREP_DB_BIN_SOURCE_DIR={a.source_dir}", f"-DCMAKE_CXX_COMPILER={a.cxx_compiler}"])
-        print(f"add_subdirectory: passed in {time.monotonic() - start:.1f} s")
+        check_refused(a, tmp, prefix)
+        check_runs_at_once(tools, tmp)
+        print(f"arguments, refused calls and runs at once: passed in {time.monotonic() - start:.1f} s")
+        for row in LAYOUTS:
+            for generator in row[3]:
+                needs = [NEEDS[n] for n in (row[2], generator) if n in NEEDS]
+                if any(n in missing for n in needs):
+                    print(f"{row[0]}, {row[1]}, {generator}: left out, for want of {', '.join(needs)}")
+                    continue
+                start = time.monotonic()
+                check_layout(tools, tmp, prefix, row, generator)
+                print(f"{row[0]}, {row[1]}, {os.path.basename(row[2] or 'native')}, {generator}: "
+                      f"passed in {time.monotonic() - start:.1f} s")
 
 
 if __name__ == "__main__":

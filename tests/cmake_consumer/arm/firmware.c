@@ -1,0 +1,16 @@
+/* The header lies at the start of the image: content up to the version
+   fields, little-endian as on the board, then the length that preparation
+   stamps. */
+struct header {
+	unsigned char start[388];
+	unsigned short major, minor;
+	unsigned int length;
+};
+
+__attribute__((section(".header"), used)) const struct header header = {{0}, FIRMWARE_MAJOR, FIRMWARE_MINOR, 0};
+
+void reset(void)
+{
+	for (;;)
+		;
+}
