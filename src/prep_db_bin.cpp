@@ -300,7 +300,9 @@ bool update_image(const run &r, std::FILE *img, std::uint32_t len, std::uint32_t
 void restore_image(const run &r, std::FILE *img, const file_stat &st, const unsigned char *old_field)
 {
 	std::clearerr(img);
-	auto sync = [&] { return !r.sync || r.ops.sync(img).empty(); };
+	auto sync = [&] {
+		return !r.sync || r.ops.sync(img).empty();
+	};
 	bool ok = r.ops.restore(img, st).empty() && sync() && r.ops.seek(img, length_offset) == 0 &&
 		  r.ops.write(old_field, 4, img) == 4 && r.ops.flush(img) == 0 &&
 		  r.ops.restore(img, st).empty() && sync();

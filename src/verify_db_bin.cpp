@@ -136,7 +136,8 @@ int verify(const char *name)
 
 	std::string twice;
 	if (prepared_twice(header, first, crc_first))
-		twice = "; its first " + std::to_string(first) + " bytes are a prepared image too: prepared twice?";
+		twice = "; its first " + std::to_string(first) +
+			" bytes are a prepared image too: prepared twice?";
 	std::printf("%s: prepared, version %u.%u, %" PRIu64 " bytes, checksum %s%s\n", name,
 		    unsigned{get_le16(header + major_offset)}, unsigned{get_le16(header + minor_offset)}, len,
 		    hex16(crc).c_str(), twice.c_str());

@@ -41,7 +41,8 @@ TEST_F(Tool, VerifyNotesAnImagePreparedTwice)
 		result r = verify({});
 		EXPECT_EQ(r.status, 0);
 		EXPECT_EQ(r.out, lines(c.out));
-		EXPECT_EQ(verify({copy_1_2}).out.substr(copy_1_2.size()), r.out.substr(std::strlen(image_name)));
+		EXPECT_EQ(verify({copy_1_2}).out.substr(copy_1_2.size()),
+			  r.out.substr(std::strlen(image_name)));
 	}
 }
 

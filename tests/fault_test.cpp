@@ -255,22 +255,25 @@ void every_file_call_fails(bool sync)
 			EXPECT_FALSE(locked(image_name)) << "the lock outlived the run";
 			continue;
 		}
-		auto expected = contents_of(at_start);
-		if (injection.failed == "sync_folder")
-			expected["Vordalune.0801.0004.1.2.bin"] = after.at(image_name);
 		EXPECT_EQ(status, 2);
 		EXPECT_EQ(contents(w.out_name), "");
 		EXPECT_EQ(err.rfind("prep_db_bin: ", 0), 0u) << err;
 		EXPECT_EQ(err.find('\n'), err.size() - 1) << "one line: " << err;
-		EXPECT_TRUE(injection.failed == "sync_folder" || files(dir) == at_start) << "the folder changed";
-		EXPECT_TRUE(contents_of(files(dir)) == expected) << "the folder changed";
+		if (injection.failed == "sync_folder") {
+			// After the rename: the image restored, the new copy in place.
+			auto expected = contents_of(at_start);
+			expected["Vordalune.0801.0004.1.2.bin"] = after.at("Vordalune.0801.0004.1.2.bin");
+			EXPECT_TRUE(contents_of(files(dir)) == expected) << "the folder changed";
+		} else {
+			EXPECT_TRUE(files(dir) == at_start) << "the folder changed";
+		}
 		EXPECT_FALSE(locked(image_name)) << "the lock outlived the run";
 	}
-	std::printf("note: %d faults injected, one at each file call of a run%s; the copy %s a clone\n", calls,
-		    sync ? " with --sync" : "", cloned ? "was" : "was not");
-	std::set<std::string> expected_kinds = {"open",	     "lock",  "stat",	   "read", "remove",
-						"create",    "read_range", "write", "close", "duplicate",
-						"seek",	     "flush", "rename", "clone"};
+	std::printf("note: %d faults injected, one at each file call of a run%s; the copy %s a clone\n",
+		    calls, sync ? " with --sync" : "", cloned ? "was" : "was not");
+	std::set<std::string> expected_kinds = {"open",   "lock",       "stat",   "read",  "remove",
+						"create", "read_range", "write",  "close", "duplicate",
+						"seek",   "flush",      "rename", "clone"};
 	if (sync)
 		expected_kinds.insert({"sync", "sync_folder"});
 	EXPECT_EQ(kinds, expected_kinds);

@@ -140,8 +140,9 @@ std::string copy_state(const snapshot &now, const image_states &s)
 
 bool allowed_with_sync(const std::string &state)
 {
-	for (const char *s : {"image as it was, old copy", "image as it was, new copy", "image stamped, old copy",
-			      "image stamped, new copy", "image prepared, old copy", "image prepared, new copy"})
+	for (const char *s :
+	     {"image as it was, old copy", "image as it was, new copy", "image stamped, old copy",
+	      "image stamped, new copy", "image prepared, old copy", "image prepared, new copy"})
 		if (state.rfind(s, 0) == 0)
 			return true;
 	return false;
@@ -183,6 +184,43 @@ protected:
 		ASSERT_TRUE(command({"mount", "-o", "loop", disk.string(), mount.string()}));
 	}
 
+	// n cuts of runs on an image of len bytes, spread over the length of a
+	// run measured first and just past it; their outcomes counted.
+	void cuts(bool sync, std::size_t len, int n, std::mt19937 &rng, std::map<std::string, int> &outcomes)
+	{
+		const image_states s = states_of(image_with_content(len));
+		std::vector<std::string> args = {"1", "2"};
+		if (sync)
+			args.insert(args.begin(), "--sync");
+		const std::string what = (sync ? "--sync, " : "") + std::to_string(len) + " bytes";
+		SCOPED_TRACE(what);
+
+		reset(s.original);
+		auto start = std::chrono::steady_clock::now();
+		ASSERT_EQ(run(args).status, 0);
+		auto took = std::chrono::duration_cast<std::chrono::microseconds>(
+			std::chrono::steady_clock::now() - start);
+		std::uniform_int_distribution<long long> moment(0, took.count() * 3 / 2);
+		for (int k = 0; k < n; k++) {
+			reset(s.original);
+			bool done_before = false;
+			std::string state = cut_at(args, s, moment(rng), done_before);
+			outcomes[what + ": " + state + (done_before ? " (after exit status 0)" : "")]++;
+			EXPECT_EQ(state.find("BROKEN"), std::string::npos) << state;
+			if (sync) {
+				EXPECT_TRUE(allowed_with_sync(state)) << state;
+			}
+			if (sync && done_before) {
+				EXPECT_EQ(state, "image prepared, new copy") << "after exit status 0";
+			}
+			if (state.rfind("image stamped", 0) == 0) {
+				ASSERT_EQ(run({"1", "2"}).status, 0);
+				EXPECT_TRUE(get(image_name) == s.prepared)
+					<< "a new run mends a stamped image";
+			}
+		}
+	}
+
 	// One cut, at moment microseconds from the run's start; the state of the
 	// folder after it, and whether the run had ended with exit status 0
 	// before the cut. A run that goes on past the cut proves nothing by its
@@ -217,41 +255,9 @@ TEST_F(PowerCut, AtRandomMoments)
 	constexpr int cuts_per_case = sanitized ? 3 : 10;
 	std::mt19937 rng(2027);
 	std::map<std::string, int> outcomes;
-	for (bool sync : {true, false}) {
-		for (std::size_t len : {std::size_t{4096}, std::size_t{16} << 20}) {
-			const image_states s = states_of(image_with_content(len));
-			std::vector<std::string> args = {"1", "2"};
-			if (sync)
-				args.insert(args.begin(), "--sync");
-			const std::string what = std::string(sync ? "--sync, " : "") + std::to_string(len) + " bytes";
-			SCOPED_TRACE(what);
-
-			reset(s.original);
-			auto start = std::chrono::steady_clock::now();
-			ASSERT_EQ(run(args).status, 0);
-			auto run_time = std::chrono::steady_clock::now() - start;
-			std::uniform_int_distribution<long long> moment(
-				0, std::chrono::duration_cast<std::chrono::microseconds>(run_time).count() * 3 / 2);
-
-			for (int k = 0; k < cuts_per_case; k++) {
-				reset(s.original);
-				bool done_before = false;
-				std::string state = cut_at(args, s, moment(rng), done_before);
-				if (sync) {
-					EXPECT_TRUE(allowed_with_sync(state)) << state;
-				}
-				if (sync && done_before) {
-					EXPECT_EQ(state, "image prepared, new copy") << "after exit status 0";
-				}
-				EXPECT_EQ(state.find("BROKEN"), std::string::npos) << state;
-				outcomes[what + ": " + state + (done_before ? " (after exit status 0)" : "")]++;
-				if (state.rfind("image stamped", 0) == 0) {
-					ASSERT_EQ(run({"1", "2"}).status, 0);
-					EXPECT_TRUE(get(image_name) == s.prepared) << "a new run mends a stamped image";
-				}
-			}
-		}
-	}
+	for (bool sync : {true, false})
+		for (std::size_t len : {std::size_t{4096}, std::size_t{16} << 20})
+			cuts(sync, len, cuts_per_case, rng, outcomes);
 	std::printf("note: %d power cuts:\n", 4 * cuts_per_case);
 	for (const auto &[state, n] : outcomes)
 		std::printf("  %s: %d\n", state.c_str(), n);
