@@ -1,9 +1,9 @@
 // The tool's one seam with the file system. The calls that differ between
 // platforms (opening without blocking, exclusive creation, locks, the state
 // of an open file, error texts, 64-bit seeks, replacing a file by rename,
-// memory maps, clones, writing through to the disk) are declared here and defined once per platform, in
-// platform_posix.cpp and platform_windows.cpp; file_io.cpp holds what is
-// the same everywhere. Calls that can fail give "" on success, else why not.
+// memory maps, clones, flushes to the disk) are declared here and defined
+// once per platform, in platform_posix.cpp and platform_windows.cpp;
+// file_io.cpp holds what is the same everywhere. Calls that can fail give "" on success, else why not.
 #ifndef FILE_IO_H
 #define FILE_IO_H
 

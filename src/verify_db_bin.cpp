@@ -65,13 +65,13 @@ bool read_at(std::FILE *f, std::uint64_t offset, unsigned char *buf, std::size_t
 	return false;
 }
 
-// Whether the image of length len, whose first bytes up to first (the
-// register crc_first over them) are those of the image as it stands, is a
-// prepared image prepared again: a second run appends one block, so that
-// the first len - 16 bytes are a prepared image once the length field holds
-// the length that the first run stamped there. Only the length field
-// differs, so the CRC's linearity gives that image's checksum from the
-// difference of the two headers' registers carried over the rest.
+// Whether a prepared image looks prepared twice. A second run appends one
+// block, so that its first bytes, up to first (len - 16), are a prepared
+// image once their length field holds first, as the first run stamped it.
+// Only that field differs from the bytes as they stand, whose register is
+// crc_first; by the CRC's linearity the checksum of that image is crc_first
+// XOR the difference of the two headers' registers carried over the bytes
+// after the header.
 bool prepared_twice(const unsigned char *header, std::uint64_t first, std::uint16_t crc_first)
 {
 	if (first < min_prepared_length)
