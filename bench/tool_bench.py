@@ -25,10 +25,13 @@ there, loop-mounts it, works in it and unmounts it at the end (as root).
 
 On a virtual machine, memory the guest has never touched is slow to hand out
 the first time, and runs that happen to get such pages take several times
-longer; --prefault-gib touches that much memory once before timing.
+longer. So before timing, the script touches half the memory available
+(Linux's MemAvailable), once, and frees it again; --prefault-gib N touches N
+GiB instead, 0 none.
 """
 import argparse
 import contextlib
+import fcntl
 import os
 import shutil
 import statistics
@@ -36,11 +39,27 @@ import struct
 import subprocess
 import sys
 import tempfile
-import time
 
 IMAGE = "Vordalune.bin"
 COPY = "Vordalune.0801.0004.1.2.bin"
 HEADER_END = 396
+
+
+def available_memory():
+    """Bytes of memory available for new work (Linux), or 0 where unknown."""
+    with contextlib.suppress(OSError):
+        with open("/proc/meminfo") as f:
+            for line in f:
+                if line.startswith("MemAvailable:"):
+                    return int(line.split()[1]) * 1024
+    return 0
+
+
+def prefault(n):
+    """Touches n bytes of fresh memory, a byte a page, and frees them."""
+    block = bytearray(n)
+    block[::4096] = b"\1" * len(range(0, n, 4096))
+    del block
 
 
 def make_image(path, size, major=1, minor=2):
@@ -81,18 +100,42 @@ def can_clone(folder):
     return ok
 
 
-def used_bytes(folder):
-    """Bytes in use, once the blocks of removed files have come back: some
-    file systems free them in the background, so until two looks agree."""
-    now = None
-    for _ in range(50):
-        os.sync()
-        s = os.statvfs(folder)
-        then, now = now, (s.f_blocks - s.f_bfree) * s.f_frsize
-        if now == then:
-            break
-        time.sleep(0.01)
-    return now
+# The map of a file's extents (Linux's FS_IOC_FIEMAP): struct fiemap, then
+# struct fiemap_extent after it, as <linux/fiemap.h> has them.
+FS_IOC_FIEMAP = 0xC020660B
+FIEMAP_FLAG_SYNC = 0x1
+FIEMAP_EXTENT_LAST = 0x1
+FIEMAP_EXTENT_SHARED = 0x2000
+FIEMAP_HEAD = struct.Struct("=QQIIII")
+FIEMAP_EXTENT = struct.Struct("=QQQQQIIII")
+FIEMAP_BATCH = 64
+
+
+def own_bytes(path):
+    """The bytes of disk that path takes and no other file shares: its
+    extents that the file system's map does not mark shared, or, where there
+    is no such map, all its blocks."""
+    own, at = 0, 0
+    with open(path, "rb") as f:
+        while True:
+            buf = bytearray(FIEMAP_HEAD.pack(at, (1 << 64) - 1 - at, FIEMAP_FLAG_SYNC, 0,
+                                             FIEMAP_BATCH, 0))
+            buf += bytes(FIEMAP_BATCH * FIEMAP_EXTENT.size)
+            try:
+                fcntl.ioctl(f.fileno(), FS_IOC_FIEMAP, buf)
+            except OSError:
+                return allocated(path)
+            mapped = FIEMAP_HEAD.unpack_from(buf)[3]
+            if mapped == 0:
+                return own
+            for i in range(mapped):
+                logical, _, length, _, _, flags, *_ = FIEMAP_EXTENT.unpack_from(
+                    buf, FIEMAP_HEAD.size + i * FIEMAP_EXTENT.size)
+                if not flags & FIEMAP_EXTENT_SHARED:
+                    own += length
+                at = logical + length
+                if flags & FIEMAP_EXTENT_LAST:
+                    return own
 
 
 def allocated(path):
@@ -120,12 +163,13 @@ class Bench:
                     pass
 
     def tool_run(self):
-        """Seconds, peak KiB and the disk space taken beyond the image's growth."""
-        image = os.path.join(self.work, IMAGE)
-        used, blocks = used_bytes(self.work), allocated(image)
+        """Seconds, peak KiB and the disk space taken beyond the image's
+        growth: what the files the run made (the copy, and a temporary copy
+        if one were left) take of their own. The folder holds the image
+        alone before the run, and this measure counts no other writer."""
         wall, rss = timed(self.spawn_time, [self.tool] + self.options + ["1", "2"], self.work)
-        taken = used_bytes(self.work) - used - (allocated(image) - blocks)
-        return wall, rss, taken
+        made = [n for n in os.listdir(self.work) if n != IMAGE]
+        return wall, rss, sum(own_bytes(os.path.join(self.work, n)) for n in made)
 
     def pairs(self, pristine, n, other):
         """Medians of n interleaved pairs (tool s, other s), the tool's peak
@@ -233,7 +277,8 @@ def main():
                     help="the tool; spawn_time is expected in bench/ beside it")
     ap.add_argument("--mib", type=int, default=512)
     ap.add_argument("--pairs", type=int, default=9)
-    ap.add_argument("--prefault-gib", type=int, default=0)
+    ap.add_argument("--prefault-gib", type=int,
+                    help="GiB of memory to touch before timing (default: half the memory available)")
     ap.add_argument("--srec-mib", type=int, default=64)
     ap.add_argument("--dir", help="work in this folder (default: the temporary folder)")
     ap.add_argument("--xfs", action="store_true",
@@ -248,11 +293,7 @@ def main():
         if not os.access(exe, os.X_OK):
             sys.exit(f"tool_bench: {exe}: not built (see the README's performance section)")
 
-    if args.prefault_gib:
-        n = args.prefault_gib << 30
-        block = bytearray(n)
-        block[::4096] = b"\1" * (n // 4096)
-        del block
+    prefault(available_memory() // 2 if args.prefault_gib is None else args.prefault_gib << 30)
 
     if args.xfs:
         with xfs_mount(args.dir, args.mib) as mnt:

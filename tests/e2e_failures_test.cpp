@@ -303,6 +303,8 @@ TEST_F(Tool, ReadOnlyImage)
 	snapshot at_start = files();
 	process_setup nobody_runs;
 	nobody_runs.as_nobody = true;
+	if (geteuid() == 0 && run({"--version"}, nobody_runs).status == 127)
+		GTEST_SKIP() << "the user nobody cannot start a program in " << fs::temp_directory_path();
 	result r = run({"1", "3"}, nobody_runs);
 	EXPECT_EQ(r.status, 1);
 	EXPECT_EQ(r.out, lines(mismatch));

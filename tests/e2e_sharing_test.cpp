@@ -6,7 +6,6 @@
 #include <linux/magic.h>
 #include <sys/ioctl.h>
 #include <sys/statfs.h>
-#include <sys/statvfs.h>
 #endif
 #include "e2e_support.h"
 
@@ -28,16 +27,21 @@ std::string clone_refusal(const fs::path &folder)
 	return why;
 }
 
-// How many of a file's bytes lie in blocks that it shares with another
-// file, as the file system's map of its extents says.
-std::uint64_t shared_bytes(const fs::path &p)
+// How many of a file's bytes lie in blocks, and how many of those in blocks
+// that it shares with another file, as the file system's map of its extents
+// says. Only the file's own length counts, not blocks reserved past its end.
+struct extent_bytes {
+	std::uint64_t mapped = 0, shared = 0;
+};
+
+extent_bytes map_extents(const fs::path &p)
 {
 	constexpr unsigned batch = 32;
 	const std::uint64_t size = fs::file_size(p);
 	std::vector<unsigned char> buf(sizeof(fiemap) + batch * sizeof(fiemap_extent));
 	auto *map = reinterpret_cast<fiemap *>(buf.data());
 	int fd = open(p.c_str(), O_RDONLY);
-	std::uint64_t shared = 0;
+	extent_bytes sum;
 	for (std::uint64_t at = 0; at < size;) {
 		std::fill(buf.begin(), buf.end(), 0);
 		map->fm_start = at;
@@ -50,33 +54,17 @@ std::uint64_t shared_bytes(const fs::path &p)
 			const fiemap_extent &e = map->fm_extents[i];
 			std::uint64_t from = std::max<std::uint64_t>(e.fe_logical, at);
 			at = std::min<std::uint64_t>(e.fe_logical + e.fe_length, size);
-			if ((e.fe_flags & FIEMAP_EXTENT_SHARED) && at > from)
-				shared += at - from;
+			if (at > from) {
+				sum.mapped += at - from;
+				if (e.fe_flags & FIEMAP_EXTENT_SHARED)
+					sum.shared += at - from;
+			}
 			if (e.fe_flags & FIEMAP_EXTENT_LAST)
 				at = size;
 		}
 	}
 	close(fd);
-	return shared;
-}
-
-// The bytes free in the file system of folder, once what was written has
-// been given its blocks.
-std::int64_t free_space(const fs::path &folder)
-{
-	int fd = open(folder.c_str(), O_RDONLY | O_DIRECTORY);
-	syncfs(fd);
-	struct statvfs s {};
-	fstatvfs(fd, &s);
-	close(fd);
-	return static_cast<std::int64_t>(s.f_bavail * s.f_frsize);
-}
-
-std::int64_t allocated(const fs::path &p)
-{
-	struct stat s {};
-	stat(p.c_str(), &s);
-	return static_cast<std::int64_t>(s.st_blocks) * 512;
+	return sum;
 }
 
 std::string file_system_name(const fs::path &folder)
@@ -103,12 +91,13 @@ std::string file_system_name(const fs::path &folder)
 // blocks but those that the header and the tail are written into, and the
 // run takes hardly any space. Elsewhere, and for a smaller image, the copy
 // is written out. The bytes are the same either way, whatever the length
-// modulo 16.
+// modulo 16. The space is read from the two files' own maps, which no other
+// writer to the disk can change.
 // PREP_DB_BIN_EXPECT_SHARED=1 says that this file system shares blocks.
 TEST_F(Tool, CopySharesTheImageBlocksWhereTheFileSystemCan)
 {
 #if defined(__linux__)
-	constexpr std::int64_t most_space = 4 << 20; // of a 16 MiB image
+	constexpr std::uint64_t most_space = 4 << 20; // of a 16 MiB image
 	const std::string refusal = clone_refusal(root);
 	const bool can_share = refusal.empty();
 	if (std::getenv("PREP_DB_BIN_EXPECT_SHARED")) {
@@ -119,28 +108,30 @@ TEST_F(Tool, CopySharesTheImageBlocksWhereTheFileSystemCan)
 	for (std::uint64_t len : {n - 1, n, n + 5, n + 14, n + 15}) {
 		SCOPED_TRACE("len " + std::to_string(len));
 		const bool cloned = can_share && len >= n;
-		clear(); // no old copy, whose space the run would give back
+		clear();
 		const bytes before = image_with_content(len);
 		put(image_name, before);
-		const std::int64_t free_before = free_space(dir), image_before = allocated(img);
-
 		result r = run({"1", "2"});
 		EXPECT_EQ(r.status, 0);
 		EXPECT_EQ(r.err, "");
 		expect_prepared(before, get(image_name), get(copy_1_2));
-		const std::uint64_t size = fs::file_size(copy), shared = shared_bytes(copy);
-		const std::int64_t taken = free_before - free_space(dir) - (allocated(img) - image_before);
+		const std::uint64_t size = fs::file_size(copy);
+		const extent_bytes of_copy = map_extents(copy), of_image = map_extents(img);
+		// What the run took: the blocks that image and copy do not share.
+		const std::uint64_t own = of_copy.mapped - of_copy.shared + of_image.mapped - of_image.shared;
 		if (cloned) {
-			EXPECT_GE(shared, size / 10 * 9) << "the copy should share 90% of its bytes";
-			EXPECT_LE(taken, most_space) << "bytes taken beyond the image's growth";
+			EXPECT_GE(of_copy.shared, size / 10 * 9) << "the copy should share 90% of its bytes";
+			EXPECT_LE(own, most_space) << "bytes of their own in the image and the copy";
 		} else {
-			EXPECT_EQ(shared, 0u) << "a copy written out shares nothing";
+			EXPECT_EQ(of_copy.shared, 0u) << "a copy written out shares nothing";
 		}
-		std::printf("note: %s, %s; the copy shares %llu of its %llu bytes; the run took %lld KiB\n",
+		std::printf("note: %s, %s; the copy shares %llu of its %llu bytes; image and copy hold "
+			    "%llu KiB of their own\n",
 			    file_system_name(dir).c_str(),
 			    can_share ? "clones possible" : ("no clones: " + refusal).c_str(),
-			    static_cast<unsigned long long>(shared), static_cast<unsigned long long>(size),
-			    static_cast<long long>(taken >> 10));
+			    static_cast<unsigned long long>(of_copy.shared),
+			    static_cast<unsigned long long>(size),
+			    static_cast<unsigned long long>(own >> 10));
 	}
 #else
 	GTEST_SKIP() << "Linux only: there the copy of a large image is a clone of it";

@@ -138,7 +138,9 @@ inline std::string describe(const snapshot &s)
 
 // How a program is started: limits on the size of the files it writes and
 // on its address space, a standard stream closed, or, when the tests run as
-// root, as the user nobody, for whom permissions hold.
+// root, as the user nobody, for whom permissions hold. Nobody starts a copy
+// of the program in a folder of its own, made in the system's temporary
+// folder: the build tree may lie where only its owner may enter.
 struct process_setup {
 	rlim_t file_size_limit = RLIM_INFINITY;
 	rlim_t address_space_limit = RLIM_INFINITY;
@@ -165,7 +167,7 @@ struct result {
 
 class Tool : public ::testing::Test {
 protected:
-	fs::path root, dir;
+	fs::path root, dir, nobody_dir;
 
 	void SetUp() override
 	{
@@ -178,7 +180,27 @@ protected:
 		fs::create_directories(dir);
 	}
 
-	void TearDown() override { fs::remove_all(root); }
+	void TearDown() override
+	{
+		fs::remove_all(root);
+		if (!nobody_dir.empty())
+			fs::remove_all(nobody_dir);
+	}
+
+	// The command with its program replaced by the user nobody's copy of it.
+	std::vector<std::string> nobody_command(std::vector<std::string> command)
+	{
+		if (nobody_dir.empty()) {
+			std::string name = (fs::temp_directory_path() / "prep_db_bin_nobody.XXXXXX").string();
+			if (!mkdtemp(name.data()) || chown(name.c_str(), nobody, nobody) != 0)
+				return command;
+			nobody_dir = name;
+		}
+		fs::path copy = nobody_dir / fs::path(command.back()).filename();
+		fs::copy_file(command.back(), copy, fs::copy_options::overwrite_existing);
+		command.back() = copy.string();
+		return command;
+	}
 
 	// Writes a file into the folder, dated a day ago, so that any later
 	// write to it shows in its modification time. In whole seconds, which
@@ -236,6 +258,8 @@ protected:
 	pid_t spawn(std::vector<std::string> command, const std::vector<std::string> &args,
 		    const fs::path &out, const fs::path &err, const process_setup &setup)
 	{
+		if (setup.as_nobody && geteuid() == 0)
+			command = nobody_command(command);
 		command.insert(command.end(), args.begin(), args.end());
 		std::fflush(nullptr); // else the child's freopen writes out the test's own lines again
 		pid_t pid = fork();

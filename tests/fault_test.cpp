@@ -28,6 +28,7 @@
 
 #include "image_layout.h"
 #include "prep_db_bin.h"
+#include "temp_file.h"
 
 namespace fs = std::filesystem;
 
@@ -170,10 +171,9 @@ fs::path test_folder()
 struct work_folder {
 	const fs::path root, dir, out_name, err_name, cwd;
 	explicit work_folder(const char *name)
-	    : root(test_folder() / name), dir(root / "work"), out_name(root / "out"), err_name(root / "err"),
-	      cwd(fs::current_path())
+	    : root(test_folder() / unique_name(name)), dir(root / "work"), out_name(root / "out"),
+	      err_name(root / "err"), cwd(fs::current_path())
 	{
-		fs::remove_all(root);
 		fs::create_directories(dir);
 		fs::current_path(dir);
 	}

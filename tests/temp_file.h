@@ -7,9 +7,20 @@
 #include <atomic>
 #include <cstdio>
 #include <filesystem>
+#include <random>
 #include <string>
 
 #include <gtest/gtest.h>
+
+// A name for a test's temporary file or folder that no other test program
+// uses: the suite may run more than once at a time on one machine.
+inline std::string unique_name(const std::string &prefix)
+{
+	static const std::string program = std::to_string(std::random_device{}());
+	static std::atomic<int> serial;
+	const auto *test = ::testing::UnitTest::GetInstance()->current_test_info();
+	return prefix + "." + program + "." + test->name() + "." + std::to_string(serial++);
+}
 
 struct temp_file {
 	std::filesystem::path path;
@@ -17,10 +28,7 @@ struct temp_file {
 
 	explicit temp_file(const std::string &content)
 	{
-		static std::atomic<int> serial;
-		const auto *test = ::testing::UnitTest::GetInstance()->current_test_info();
-		path = std::filesystem::temp_directory_path() /
-		       (std::string("prep_db_bin_unit.") + test->name() + "." + std::to_string(serial++));
+		path = std::filesystem::temp_directory_path() / unique_name("prep_db_bin_unit");
 		f = std::fopen(path.string().c_str(), "w+b");
 		if (f) {
 			std::fwrite(content.data(), 1, content.size(), f);
