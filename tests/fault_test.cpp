@@ -205,7 +205,7 @@ struct work_folder {
 
 void every_file_call_fails(bool sync)
 {
-	const work_folder w(sync ? "prep_db_bin_faults_sync" : "prep_db_bin_faults");
+	const work_folder w("prep_db_bin_faults");
 	const fs::path &dir = w.dir;
 
 	std::string image(min_clone_length + 5000, '\0'); // cloned where it can be; many windows
