@@ -76,6 +76,10 @@ cutter start_cutter(const fs::path &mount)
 // Without -f: the log is not flushed, as a power cut would not.
 void cut(const cutter &c)
 {
+	if (c.pid < 0) {
+		ADD_FAILURE() << "xfs_io could not be started";
+		return;
+	}
 	if (write(c.commands, "shutdown\n", 9) != 9)
 		ADD_FAILURE() << "xfs_io took no command";
 	close(c.commands);
@@ -165,6 +169,7 @@ protected:
 		}
 		disk = d;
 		mount = std::getenv("PREP_DB_BIN_TEST_DIR");
+		signal(SIGPIPE, SIG_IGN); // an xfs_io that is gone is a failure, not the end
 		Tool::SetUp();
 	}
 
