@@ -260,6 +260,34 @@ std::uint16_t crc16_update(std::uint16_t crc, const unsigned char *p, std::size_
 	return fastest(crc, p, n);
 }
 
+namespace {
+
+// a(x)·b(x) mod P(x), both of degree below 16.
+std::uint16_t mul_mod(std::uint16_t a, std::uint16_t b)
+{
+	std::uint32_t r = 0;
+	for (int bit = 15; bit >= 0; bit--) {
+		r <<= 1;
+		if (r & 0x10000)
+			r ^= 0x10000 | crc16_poly;
+		if (b >> bit & 1)
+			r ^= a;
+	}
+	return static_cast<std::uint16_t>(r);
+}
+
+} // namespace
+
+// A zero byte takes the register R to R(x)·x^8 mod P(x), so n of them to
+// R(x)·x^(8n) mod P(x); x^(8n) is found by repeated squaring of x^8.
+std::uint16_t crc16_zeros(std::uint16_t crc, std::uint64_t n)
+{
+	for (std::uint16_t power = 0x100; n > 0; n >>= 1, power = mul_mod(power, power))
+		if (n & 1)
+			crc = mul_mod(crc, power);
+	return crc;
+}
+
 std::uint16_t crc16_ccitt(std::FILE *stream, std::int32_t count)
 {
 	unsigned char buf[8192];

@@ -33,6 +33,13 @@ inline constexpr std::array<std::uint16_t, 256> crc16tab = make_crc16tab();
 // checksum of those bytes, and a message may be fed in pieces of any size.
 std::uint16_t crc16_update(std::uint16_t crc, const unsigned char *p, std::size_t n);
 
+// Carries the register crc over n zero bytes, in a few dozen steps whatever
+// n is: what crc16_update would give over n zero bytes. Since the CRC is
+// linear, two messages of one length that differ in a few bytes have
+// checksums that differ by the CRC of those bytes' difference carried over
+// the bytes after them; this finds that without reading them.
+std::uint16_t crc16_zeros(std::uint16_t crc, std::uint64_t n);
+
 // The ways behind crc16_update, each the same function of its arguments;
 // apart for tests and benchmarks. crc16_update takes the fastest that the
 // CPU supports. crc16_clmul and crc16_vclmul (carry-less multiply, 128 and 256

@@ -134,6 +134,22 @@ TEST(Crc16, PiecesGiveTheChecksumOfTheWhole)
 	}
 }
 
+// Zero bytes carried at once are the bit-by-bit definition over them, from
+// registers with every bit set, one bit set and none.
+TEST(Crc16, ZerosAreTheDefinitionOverZeroBytes)
+{
+	for (std::uint16_t crc : {0x0000, 0x0001, 0x8000, 0x585B, 0xFFFF}) {
+		std::uint16_t r = crc;
+		for (std::uint64_t n = 0; n <= 5000; n++) {
+			ASSERT_EQ(crc16_zeros(crc, n), r) << "register " << crc << ", " << n << " zero bytes";
+			r = crc16_bit_step(r, 0);
+		}
+		// Past what can be counted out: lengths add.
+		const std::uint64_t big = std::uint64_t{0xFFFFFFFF} - 4999;
+		EXPECT_EQ(crc16_zeros(crc16_zeros(crc, big), 4999), crc16_zeros(crc, big + 4999));
+	}
+}
+
 TEST(Crc16, StreamReadsExactlyCountBytes)
 {
 	std::string s(20000, 'x');
