@@ -1,0 +1,412 @@
+// Failures, each one line on stderr with status 2 and the folder as it
+// was: bad images, full and read-only disks, whatever stands at the
+// temporary name, closed standard streams, FIFOs, little memory.
+#if defined(__linux__)
+#include <sys/mount.h>
+#endif
+#include "e2e_support.h"
+
+namespace {
+
+// Every failure: one line on stderr naming the file and the reason, exit
+// status 2, and the folder exactly as it was.
+TEST_F(Tool, Failures)
+{
+	const bytes ok = image(4096, 1, 2);
+	const std::string usage = "usage: prep_db_bin major minor\n";
+	const std::string image_err = "prep_db_bin: Vordalune.bin: ";
+	const std::string copy_err = "prep_db_bin: Vordalune.0801.0004.1.2.bin: ";
+	const std::string temp_err = "prep_db_bin: Vordalune.0801.0004.1.2.bin.tmp: ";
+	// The Windows build gives the system's own words, here as wine has them.
+	// clang-format off
+	const struct {
+		const char *what;
+		std::vector<std::pair<std::string, bytes>> files; // "<dir>" makes a folder
+		std::vector<std::string> args;
+		rlim_t file_size_limit;
+		std::string err, windows_err;
+	} cases[] = {
+		{"no arguments", {{image_name, ok}}, {}, RLIM_INFINITY, usage, usage},
+		{"one argument", {{image_name, ok}}, {"1"}, RLIM_INFINITY, usage, usage},
+		{"no image", {}, {"1", "2"}, RLIM_INFINITY,
+		 image_err + "No such file or directory\n", image_err + "File not found\n"},
+		{"image is a folder", {{image_name, "<dir>"}}, {"1", "2"}, RLIM_INFINITY,
+		 image_err + "not a regular file\n", image_err + "Access denied\n"},
+		{"empty image", {{image_name, ""}}, {"1", "2"}, RLIM_INFINITY,
+		 image_err + "0 bytes, shorter than the 396-byte header\n",
+		 image_err + "0 bytes, shorter than the 396-byte header\n"},
+		{"short image", {{image_name, ok.substr(0, 395)}}, {"1", "2"}, RLIM_INFINITY,
+		 image_err + "395 bytes, shorter than the 396-byte header\n",
+		 image_err + "395 bytes, shorter than the 396-byte header\n"},
+		{"folder where the copy goes", {{image_name, ok}, {copy_1_2, "<dir>"}}, {"1", "2"}, RLIM_INFINITY,
+		 copy_err + "Is a directory\n", copy_err + "Access denied\n"},
+		{"full disk, old copy", {{image_name, ok}, {copy_1_2, "old"}}, {"1", "2"}, 4096,
+		 temp_err + "File too large\n", temp_err + "General failure\n"},
+		{"full disk, large image", {{image_name, image(5 << 20, 1, 2)}}, {"1", "2"}, 3 << 20,
+		 temp_err + "File too large\n", temp_err + "General failure\n"},
+	};
+	// clang-format on
+	for (const auto &c : cases) {
+		SCOPED_TRACE(c.what);
+		clear();
+		for (const auto &[name, content] : c.files) {
+			if (content == "<dir>")
+				fs::create_directory(dir / name);
+			else
+				put(name, content);
+		}
+		snapshot before = files();
+		result r = run(c.args, {c.file_size_limit});
+		EXPECT_EQ(r.status, 2);
+		EXPECT_EQ(r.out, "");
+		EXPECT_EQ(r.err, lines(windows ? c.windows_err : c.err));
+		EXPECT_FOLDER(files(), before);
+	}
+}
+
+// When standard output cannot take a program's line (here it is a full
+// disk), the program says so with status 2. For prep_db_bin the run is
+// over by then: the image and its copy are prepared when the versions
+// match, and nothing is changed when they do not.
+TEST_F(Tool, OutputCannotBeWritten)
+{
+#if defined(__linux__)
+	if (windows)
+		GTEST_SKIP() << "wine reports writes to /dev/full as done";
+	auto run_to_full_disk = [&](const std::vector<std::string> &command,
+				    const std::vector<std::string> &args) {
+		pid_t pid = spawn(command, args, "/dev/full", root / "stderr", {});
+		int ws = 0;
+		waitpid(pid, &ws, 0);
+		return result{WIFEXITED(ws) ? WEXITSTATUS(ws) : -WTERMSIG(ws), "",
+			      read_file(root / "stderr")};
+	};
+	const std::string full = "No space left on device\n";
+	const bytes before = image(4096, 1, 2);
+	put(image_name, before);
+	const snapshot unprepared = files();
+
+	result r = run_to_full_disk(tool_command(), {"1", "3"});
+	EXPECT_EQ(r.status, 2);
+	EXPECT_EQ(r.err, "prep_db_bin: standard output: " + full);
+	EXPECT_FOLDER(files(), unprepared);
+
+	r = run_to_full_disk(tool_command(), {"1", "2"});
+	EXPECT_EQ(r.status, 2);
+	EXPECT_EQ(r.err, "prep_db_bin: standard output: " + full);
+	expect_prepared(before, get(image_name), get(copy_1_2));
+
+	r = run_to_full_disk(verify_command(), {image_name});
+	EXPECT_EQ(r.status, 2);
+	EXPECT_EQ(r.err, "verify_db_bin: standard output: " + full);
+#else
+	GTEST_SKIP() << "needs /dev/full (Linux)";
+#endif
+}
+
+// Real faults on a small file system of the test's own: a full disk, then
+// the same file system read-only. Needs root and mount(2); else skipped.
+TEST_F(Tool, FullAndReadOnlyFileSystem)
+{
+#if defined(__linux__)
+	const fs::path mnt = root / "small";
+	fs::create_directory(mnt);
+	if (geteuid() != 0 || mount("tmpfs", mnt.c_str(), "tmpfs", 0, "size=64k") != 0)
+		GTEST_SKIP() << "cannot mount a tmpfs here (needs root): " << std::strerror(errno);
+	struct unmount {
+		const fs::path &at;
+		~unmount() { umount2(at.c_str(), MNT_DETACH); }
+	} unmount_at_end{mnt};
+	dir = mnt;
+	put(image_name, image(40 << 10, 1, 2)); // with its copy, more than 64 KiB
+	put(copy_1_2, "old copy");
+	snapshot before = files();
+	// clang-format off
+	const struct {
+		const char *what;
+		unsigned long flags;
+		std::string err, windows_err;
+	} cases[] = {
+		// Wine reports a write that fills the disk as a short one, which
+		// the C runtime then gives as EINVAL; Windows itself says the disk
+		// is full.
+		{"full", 0, "prep_db_bin: Vordalune.0801.0004.1.2.bin.tmp: No space left on device\n",
+		 "prep_db_bin: Vordalune.0801.0004.1.2.bin.tmp: Invalid argument\n"},
+		{"read-only", MS_REMOUNT | MS_RDONLY, "prep_db_bin: Vordalune.bin: Read-only file system\n",
+		 "prep_db_bin: Vordalune.bin: Access denied\n"},
+	};
+	// clang-format on
+	for (const auto &c : cases) {
+		SCOPED_TRACE(c.what);
+		if (c.flags) {
+			ASSERT_EQ(mount("tmpfs", mnt.c_str(), "tmpfs", c.flags, "size=64k"), 0)
+				<< std::strerror(errno);
+		}
+		result r = run({"1", "2"});
+		EXPECT_EQ(r.status, 2);
+		EXPECT_EQ(r.out, "");
+		EXPECT_EQ(r.err, lines(windows ? c.windows_err : c.err));
+		EXPECT_FOLDER(files(), before);
+	}
+#else
+	GTEST_SKIP() << "Linux only";
+#endif
+}
+
+// Whatever stands at the temporary name is removed, never followed or
+// written through; the copy is always a regular file of its own. A folder
+// there is left alone and the run refused.
+TEST_F(Tool, WhateverStandsAtTheTemporaryName)
+{
+	const std::string temp = copy_1_2 + temp_suffix;
+	const fs::path outside = root / "outside.bin";
+	using plant_fn = void (*)(const fs::path &at, const fs::path &image, const fs::path &outside);
+	// clang-format off
+	const struct {
+		const char *what;
+		plant_fn plant;
+		// Wine waits on a FIFO, and removes what a link points to where
+		// Windows removes the link; Windows cannot remove a name of a file
+		// that is open (the image, for a hard link), and refuses the run.
+		bool posix_only;
+	} cases[] = {
+		{"a stale copy", [](const fs::path &at, const fs::path &, const fs::path &) {
+			std::ofstream(at) << "stale";
+		 }, false},
+		{"a link to a file outside", [](const fs::path &at, const fs::path &, const fs::path &outside) {
+			fs::create_symlink(outside, at);
+		 }, true},
+		{"a dangling link", [](const fs::path &at, const fs::path &, const fs::path &outside) {
+			fs::create_symlink(outside.parent_path() / "nowhere", at);
+		 }, true},
+		{"a hard link to the image", [](const fs::path &at, const fs::path &image, const fs::path &) {
+			fs::create_hard_link(image, at);
+		 }, true},
+		{"a FIFO", [](const fs::path &at, const fs::path &, const fs::path &) {
+			mkfifo(at.c_str(), 0666);
+		 }, true},
+		{"a link to a device", [](const fs::path &at, const fs::path &, const fs::path &) {
+			fs::create_symlink("/dev/null", at);
+		 }, true},
+	};
+	// clang-format on
+	const bytes before = image_with_content(4096);
+	for (const auto &c : cases) {
+		SCOPED_TRACE(c.what);
+		if (windows && c.posix_only)
+			continue;
+		clear();
+		put(image_name, before);
+		put(copy_1_2, "old copy");
+		std::ofstream(outside) << "outside";
+		c.plant(dir / temp, dir / image_name, outside);
+		result r = run({"1", "2"});
+		EXPECT_EQ(r.status, 0);
+		EXPECT_EQ(r.out, summary_line(4096));
+		EXPECT_EQ(r.err, "");
+		EXPECT_TRUE(get(image_name) == prepared(before));
+		EXPECT_TRUE(get(copy_1_2) == prepared(before));
+		EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(dir / copy_1_2)));
+		EXPECT_EQ(files().size(), 2u) << "nothing left at the temporary name";
+		EXPECT_EQ(read_file(outside), "outside");
+		EXPECT_FALSE(fs::exists(root / "nowhere"));
+	}
+
+	clear();
+	put(image_name, before);
+	put(copy_1_2, "old copy");
+	fs::create_directory(dir / temp);
+	snapshot at_start = files();
+	result r = run({"1", "2"});
+	EXPECT_EQ(r.status, 2);
+	EXPECT_EQ(r.out, "");
+	EXPECT_EQ(r.err,
+		  lines("prep_db_bin: " + temp + (windows ? ": Access denied\n" : ": Is a directory\n")));
+	EXPECT_FOLDER(files(), at_start);
+}
+
+// Started without one of its standard streams, the tool never writes a line
+// into the image, which would otherwise be opened in the stream's place.
+TEST_F(Tool, ClosedStandardStreams)
+{
+	if (windows)
+		GTEST_SKIP() << "POSIX descriptors; wine gives the program handles of its own";
+	const bytes ok = image(4096, 1, 2);
+	// clang-format off
+	const struct {
+		const char *what;
+		bytes image;
+		std::vector<std::string> args;
+		int status;
+		std::string out, err;
+	} cases[] = {
+		{"completed run", ok, {"1", "2"}, 0, "major 1, minor 2, len 1000 nlen 1010\n", ""},
+		{"mismatch", ok, {"1", "3"}, 1, mismatch, ""},
+		{"short image", ok.substr(0, 395), {"1", "2"}, 2, "",
+		 "prep_db_bin: Vordalune.bin: 395 bytes, shorter than the 396-byte header\n"},
+	};
+	// clang-format on
+	for (int fd : {0, 1, 2}) {
+		for (const auto &c : cases) {
+			SCOPED_TRACE(std::string(c.what) + ", descriptor " + std::to_string(fd) + " closed");
+			clear();
+			put(image_name, c.image);
+			process_setup closed;
+			closed.closed_fd = fd;
+			result r = run(c.args, closed);
+			EXPECT_EQ(r.status, c.status);
+			EXPECT_EQ(r.out, fd == 1 ? "" : c.out);
+			EXPECT_EQ(r.err, fd == 2 ? "" : c.err);
+			EXPECT_TRUE(get(image_name) == (c.status == 0 ? prepared(c.image) : c.image))
+				<< "the image holds a message";
+		}
+	}
+}
+
+// FIFOs and devices are not images: refused at once, without waiting for
+// a writer, by both programs; verify_db_bin goes on to the next file.
+TEST_F(Tool, FifosAndDevices)
+{
+	if (windows)
+		GTEST_SKIP() << "POSIX FIFOs and devices";
+	const std::string refused = "prep_db_bin: Vordalune.bin: not a regular file\n";
+	ASSERT_EQ(mkfifo((dir / image_name).c_str(), 0666), 0);
+	result r = run({"1", "2"});
+	EXPECT_EQ(r.status, 2);
+	EXPECT_EQ(r.err, refused);
+	fs::remove(dir / image_name);
+	fs::create_symlink("/dev/zero", dir / image_name);
+	r = run({"1", "2"});
+	EXPECT_EQ(r.status, 2);
+	EXPECT_EQ(r.err, refused);
+
+	fs::remove(dir / image_name);
+	put(image_name, image(4096, 1, 2));
+	ASSERT_EQ(run({"1", "2"}).status, 0);
+	ASSERT_EQ(mkfifo((dir / "fifo").c_str(), 0666), 0);
+	r = verify({"fifo", "/dev/zero", copy_1_2});
+	EXPECT_EQ(r.status, 2);
+	EXPECT_EQ(r.out, copy_1_2 + ": prepared, version 1.2, 4112 bytes, checksum 0x585B\n");
+	EXPECT_EQ(r.err, "verify_db_bin: fifo: not a regular file\n"
+			 "verify_db_bin: /dev/zero: not a regular file\n");
+}
+
+// An image that may only be read still has its version checked.
+TEST_F(Tool, ReadOnlyImage)
+{
+	if (windows && geteuid() == 0)
+		GTEST_SKIP() << "as root, wine's files are writable whatever their mode";
+	put(image_name, image(4096, 1, 2));
+	fs::permissions(dir / image_name,
+			fs::perms::owner_read | fs::perms::group_read | fs::perms::others_read);
+	fs::permissions(dir, fs::perms::all);
+	snapshot at_start = files();
+	process_setup nobody_runs;
+	nobody_runs.as_nobody = true;
+	result r = run({"1", "3"}, nobody_runs);
+	EXPECT_EQ(r.status, 1);
+	EXPECT_EQ(r.out, lines(mismatch));
+	EXPECT_EQ(r.err, "");
+	r = run({"1", "2"}, nobody_runs);
+	EXPECT_EQ(r.status, 2);
+	EXPECT_EQ(r.out, "");
+	EXPECT_EQ(r.err, lines(windows ? "prep_db_bin: Vordalune.bin: Access denied\n"
+				       : "prep_db_bin: Vordalune.bin: Permission denied\n"));
+	EXPECT_FOLDER(files(), at_start);
+}
+
+// Short of memory, both programs fail as for any other trouble, one line
+// and status 2 with the folder as it was, or complete; never abort.
+TEST_F(Tool, LittleMemory)
+{
+	if (windows)
+		GTEST_SKIP() << "wine needs more address space than the limits tried";
+#if defined(__SANITIZE_ADDRESS__)
+	GTEST_SKIP() << "AddressSanitizer cannot run in a small address space";
+#else
+	const bytes before = image_with_content(16 << 20);
+	std::map<std::string, int> outcomes;
+	// From where the program can start at all up to where a run completes.
+	for (rlim_t kib = 2048; kib <= 8192; kib += 512) {
+		SCOPED_TRACE(std::to_string(kib) + " KiB of address space");
+		process_setup small;
+		small.address_space_limit = kib << 10;
+		if (run({"--version"}, small).status != 0) {
+			outcomes["cannot start"]++;
+			continue;
+		}
+		clear();
+		put(image_name, before);
+		put(copy_1_2, "old copy");
+		snapshot at_start = files();
+		result r = run({"1", "2"}, small);
+		if (r.status == 0) {
+			outcomes["completed"]++;
+			EXPECT_TRUE(get(image_name) == prepared(before));
+			EXPECT_TRUE(get(copy_1_2) == get(image_name));
+		} else {
+			outcomes[r.status == 2 ? r.err.substr(0, r.err.size() - 1)
+					       : "status " + std::to_string(r.status)]++;
+			EXPECT_EQ(r.status, 2);
+			EXPECT_EQ(r.err.rfind("prep_db_bin: ", 0), 0u) << r.err;
+			EXPECT_EQ(r.err.find('\n'), r.err.size() - 1) << "one line: " << r.err;
+			EXPECT_FOLDER(files(), at_start);
+		}
+		r = verify({copy_1_2}, small);
+		EXPECT_TRUE(r.status == 0 || r.status == 1 ||
+			    (r.status == 2 && r.err.find('\n') == r.err.size() - 1))
+			<< r.status << ": " << r.err;
+	}
+	std::printf("note: address-space limits of 2 to 8 MiB:");
+	for (const auto &[what, n] : outcomes)
+		std::printf(" %s %d;", what.c_str(), n);
+	std::printf("\n");
+#endif
+}
+
+// On Windows a file that another program holds open cannot be replaced:
+// the run must say so and leave everything as it was.
+TEST_F(Tool, CopyHeldOpenOnWindows)
+{
+	const char *hold_open = std::getenv("PREP_HOLD_OPEN");
+	if (!windows || !hold_open)
+		GTEST_SKIP() << "Windows only; PREP_HOLD_OPEN names the helper";
+	put(image_name, image(4096, 1, 2));
+	put(copy_1_2, "old copy");
+	snapshot before = files();
+
+	std::vector<std::string> holder = tool_command();
+	holder.back() = hold_open;
+	holder.push_back(copy_1_2);
+	int to_holder[2], from_holder[2];
+	ASSERT_EQ(pipe(to_holder), 0);
+	ASSERT_EQ(pipe(from_holder), 0);
+	pid_t pid = fork();
+	if (pid == 0) {
+		std::vector<char *> argv = argv_of(holder);
+		dup2(to_holder[0], 0);
+		dup2(from_holder[1], 1);
+		close(to_holder[1]);
+		close(from_holder[0]);
+		if (chdir(dir.c_str()) == 0)
+			execvp(argv[0], argv.data());
+		_exit(127);
+	}
+	close(to_holder[0]);
+	close(from_holder[1]);
+	char said[5] = {};
+	ASSERT_EQ(read(from_holder[0], said, 4), 4);
+	ASSERT_STREQ(said, "open");
+
+	result r = run({"1", "2"});
+	close(to_holder[1]);
+	waitpid(pid, nullptr, 0);
+	close(from_holder[0]);
+	EXPECT_EQ(r.status, 2);
+	EXPECT_EQ(r.out, "");
+	EXPECT_EQ(r.err, lines("prep_db_bin: Vordalune.0801.0004.1.2.bin: Access denied (is the file open in "
+			       "another program?)\n"));
+	EXPECT_FOLDER(files(), before);
+}
+
+} // namespace

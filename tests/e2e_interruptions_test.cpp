@@ -1,0 +1,159 @@
+// Runs killed or interrupted at random moments, and runs started together
+// on one image.
+#include <random>
+#include <thread>
+#include "e2e_support.h"
+
+namespace {
+
+// A run killed at any moment leaves the image as it was, completely
+// prepared, or in the one state between the two writes to it (the new
+// length stamped, the tail not yet appended), from which a new run gives
+// the same prepared image; and the copy's name holds the old copy or a
+// complete new one.
+TEST_F(Tool, KilledAtRandomMoments)
+{
+	constexpr int kills_per_size = sanitized ? 10 : 60;
+	std::mt19937 rng(2026);
+	std::map<std::string, int> outcomes;
+	for (std::size_t len : {std::size_t{4096}, std::size_t{16} << 20}) {
+		const bytes before = image_with_content(len);
+		bytes stamped = before;
+		put_le32(reinterpret_cast<unsigned char *>(stamped.data()) + length_offset,
+			 prepared_length(static_cast<std::uint32_t>(len)));
+
+		auto reset = [&] {
+			clear();
+			put(image_name, before);
+			put(copy_1_2, "old copy");
+		};
+		reset();
+		auto start = std::chrono::steady_clock::now();
+		ASSERT_EQ(run({"1", "2"}).status, 0);
+		auto run_time = std::chrono::steady_clock::now() - start;
+		std::uniform_int_distribution<long long> moment(
+			0, std::chrono::duration_cast<std::chrono::microseconds>(run_time).count() * 3 / 2);
+
+		for (int k = 0; k < kills_per_size; k++) {
+			reset();
+			pid_t pid = start_tool({"1", "2"});
+			std::this_thread::sleep_for(std::chrono::microseconds(moment(rng)));
+			kill(pid, SIGKILL);
+			waitpid(pid, nullptr, 0);
+
+			bytes img = get(image_name), copy = get(copy_1_2);
+			std::string state = img == before                ? "original image"
+					    : img == stamped             ? "stamped image"
+					    : prepared_from(before, img) ? "prepared image"
+									 : "BROKEN image";
+			if (copy == "old copy")
+				state += ", old copy";
+			else
+				state += prepared_from(before, copy) ? ", new copy" : ", BROKEN copy";
+			outcomes[state]++;
+			EXPECT_EQ(state.find("BROKEN"), std::string::npos)
+				<< state << " after a kill, length " << len;
+			if (img == stamped) {
+				EXPECT_EQ(run({"1", "2"}).status, 0);
+				EXPECT_TRUE(prepared_from(before, get(image_name)))
+					<< "a new run mends a stamped image";
+			}
+		}
+	}
+	std::printf("note: %d kills:", 2 * kills_per_size);
+	for (const auto &[state, n] : outcomes)
+		std::printf(" %s %d;", state.c_str(), n);
+	std::printf("\n");
+}
+
+// Runs started together on one image take their turns: they leave what the
+// same runs one after another leave, each with its own summary line.
+TEST_F(Tool, ConcurrentRunsTakeTurns)
+{
+	constexpr int runs = 3, rounds = sanitized ? 2 : 8;
+	const bytes original = image_with_content(16 << 20);
+	bytes expect = original;
+	std::vector<std::string> summaries;
+	for (int k = 0; k < runs; k++) {
+		summaries.push_back(summary_line(static_cast<std::uint32_t>(expect.size())));
+		expect = prepared(expect);
+	}
+	for (int round = 0; round < rounds; round++) {
+		SCOPED_TRACE("round " + std::to_string(round));
+		clear();
+		put(image_name, original);
+		put(copy_1_2, "old copy");
+		std::vector<pid_t> pids;
+		for (int k = 0; k < runs; k++) {
+			std::string n = std::to_string(k);
+			pids.push_back(start_tool({"1", "2"}, root / ("out" + n), root / ("err" + n)));
+		}
+		std::vector<std::string> outs;
+		for (int k = 0; k < runs; k++) {
+			int ws = 0;
+			waitpid(pids[k], &ws, 0);
+			EXPECT_TRUE(WIFEXITED(ws) && WEXITSTATUS(ws) == 0) << "run " << k << ": " << ws;
+			std::string n = std::to_string(k);
+			EXPECT_EQ(read_file(root / ("err" + n)), "");
+			outs.push_back(read_file(root / ("out" + n)));
+		}
+		std::sort(outs.begin(), outs.end());
+		EXPECT_EQ(outs, summaries);
+		EXPECT_TRUE(get(image_name) == expect) << "the image is not prepared " << runs << " times";
+		EXPECT_TRUE(get(copy_1_2) == expect) << "the copy differs";
+		EXPECT_EQ(files().size(), 2u);
+	}
+}
+
+// SIGINT, SIGTERM or SIGHUP at any moment of a run: the folder is as it was,
+// with no temporary copy, or completely prepared; and the run ends by the
+// signal (or had ended before it came).
+TEST_F(Tool, InterruptedAtRandomMoments)
+{
+	if (windows)
+		GTEST_SKIP() << "POSIX signals; under wine they reach wine, not the console handler";
+	constexpr int per_signal = sanitized ? 3 : 15;
+	const bytes before = image_with_content(16 << 20), after = prepared(before);
+	auto reset = [&] {
+		clear();
+		put(image_name, before);
+		put(copy_1_2, "old copy");
+		return files();
+	};
+	reset();
+	auto start = std::chrono::steady_clock::now();
+	ASSERT_EQ(run({"1", "2"}).status, 0);
+	auto run_time = std::chrono::steady_clock::now() - start;
+	std::uniform_int_distribution<long long> moment(
+		0, std::chrono::duration_cast<std::chrono::microseconds>(run_time).count());
+	std::mt19937 rng(2612);
+	std::map<std::string, int> outcomes;
+	for (int sig : {SIGINT, SIGTERM, SIGHUP}) {
+		for (int k = 0; k < per_signal; k++) {
+			snapshot at_start = reset();
+			pid_t pid = start_tool({"1", "2"});
+			std::this_thread::sleep_for(std::chrono::microseconds(moment(rng)));
+			kill(pid, sig);
+			int ws = 0;
+			waitpid(pid, &ws, 0);
+			snapshot now = files();
+			bool by_signal = WIFSIGNALED(ws) && WTERMSIG(ws) == sig;
+			bool done = now.size() == 2 && now[image_name].content == after &&
+				    now[copy_1_2].content == after;
+			std::string state = now == at_start ? "as before" : done ? "prepared" : "BROKEN";
+			state += by_signal                               ? " by the signal"
+				 : WIFEXITED(ws) && WEXITSTATUS(ws) == 0 ? " exit 0"
+									 : " ?";
+			outcomes[state]++;
+			EXPECT_TRUE((state == "as before by the signal") || (done && state != "prepared ?"))
+				<< state << " after signal " << sig << "\nfolder now:\n"
+				<< describe(now);
+		}
+	}
+	std::printf("note: %d interruptions:", 3 * per_signal);
+	for (const auto &[state, n] : outcomes)
+		std::printf(" %s %d;", state.c_str(), n);
+	std::printf("\n");
+}
+
+} // namespace

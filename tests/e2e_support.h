@@ -1,0 +1,337 @@
+// What the end-to-end tests share: the built programs, started in a fresh
+// temporary folder of each test's own (made in PREP_DB_BIN_TEST_DIR, or the
+// temporary folder); snapshots of that folder; and what a prepared image is.
+#ifndef E2E_SUPPORT_H
+#define E2E_SUPPORT_H
+
+#include <signal.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <map>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "crc16.h"
+#include "file_io.h"
+#include "image_layout.h"
+
+namespace fs = std::filesystem;
+
+const std::string mismatch = "Major or Minor version numbers do not match\n";
+const std::string copy_1_2 = "Vordalune.0801.0004.1.2.bin";
+
+using bytes = std::string;
+
+// An image of len zero bytes but for its version fields.
+inline bytes image(std::size_t len, std::uint16_t major, std::uint16_t minor)
+{
+	bytes b(len, '\0');
+	auto p = reinterpret_cast<unsigned char *>(b.data());
+	put_le16(p + major_offset, major);
+	put_le16(p + minor_offset, minor);
+	return b;
+}
+
+inline bytes read_file(const fs::path &p)
+{
+	std::ifstream in(p, std::ios::binary);
+	return {std::istreambuf_iterator<char>(in), {}};
+}
+
+inline std::string hex(const bytes &b)
+{
+	std::string s;
+	char h[4];
+	for (unsigned char c : b) {
+		std::snprintf(h, sizeof h, s.empty() ? "%02X" : " %02X", c);
+		s += h;
+	}
+	return s;
+}
+
+// A program as built here, or as the environment variable of its name says,
+// started through the runner that PREP_DB_BIN_RUNNER names, if any (wine,
+// for the Windows build).
+inline std::vector<std::string> program_command(const char *variable, const char *built)
+{
+	std::vector<std::string> command;
+	if (const char *runner = std::getenv("PREP_DB_BIN_RUNNER"); runner && *runner)
+		command.emplace_back(runner);
+	const char *program = std::getenv(variable);
+	command.emplace_back(program && *program ? program : built);
+	return command;
+}
+
+inline std::vector<std::string> tool_command()
+{
+	return program_command("PREP_DB_BIN", PREP_DB_BIN);
+}
+
+inline std::vector<std::string> verify_command()
+{
+	return program_command("VERIFY_DB_BIN", VERIFY_DB_BIN);
+}
+
+// A command as execvp takes it.
+inline std::vector<char *> argv_of(std::vector<std::string> &command)
+{
+	std::vector<char *> argv;
+	for (auto &a : command)
+		argv.push_back(a.data());
+	argv.push_back(nullptr);
+	return argv;
+}
+
+// The Windows build writes its lines in text mode, ending in CR LF.
+const bool windows = std::getenv("PREP_DB_BIN_WINDOWS") != nullptr;
+
+inline std::string lines(std::string s)
+{
+	if (windows)
+		for (std::size_t at = 0; (at = s.find('\n', at)) != std::string::npos; at += 2)
+			s.insert(at, 1, '\r');
+	return s;
+}
+
+// A file of a folder: its contents ("<dir>" for a folder) and modification
+// time, which a build that watches the file would see change.
+struct entry {
+	bytes content;
+	fs::file_time_type mtime;
+	bool operator==(const entry &) const = default;
+};
+using snapshot = std::map<std::string, entry>;
+
+// A snapshot as names, sizes, checksums and times, for the message when two
+// differ.
+inline std::string describe(const snapshot &s)
+{
+	std::string d;
+	for (const auto &[name, e] : s) {
+		auto p = reinterpret_cast<const unsigned char *>(e.content.data());
+		char crc[8];
+		std::snprintf(crc, sizeof crc, "%04X", crc16_update(0, p, e.content.size()));
+		d += "  " + name + ": " + std::to_string(e.content.size()) + " bytes, CRC " + crc +
+		     ", mtime " + std::to_string(e.mtime.time_since_epoch().count()) + "\n";
+	}
+	return d.empty() ? "  (empty)\n" : d;
+}
+
+#define EXPECT_FOLDER(now, before)                                                                           \
+	EXPECT_TRUE((now) == (before)) << "folder now:\n"                                                    \
+				       << describe(now) << "folder before:\n"                                \
+				       << describe(before)
+
+// How a program is started: limits on the size of the files it writes and
+// on its address space, a standard stream closed, or, when the tests run as
+// root, as the user nobody, for whom permissions hold.
+struct process_setup {
+	rlim_t file_size_limit = RLIM_INFINITY;
+	rlim_t address_space_limit = RLIM_INFINITY;
+	int closed_fd = -1;
+	bool as_nobody = false;
+};
+
+constexpr uid_t nobody = 65534;
+constexpr unsigned hang_seconds = 300;
+
+// Under the sanitizers every run and every check is many times slower: the
+// tests that repeat runs at random moments repeat them fewer times there.
+#ifdef PREP_SANITIZE
+constexpr bool sanitized = true;
+#else
+constexpr bool sanitized = false;
+#endif
+
+// An exit status, or minus the signal that ended the program.
+struct result {
+	int status;
+	std::string out, err;
+};
+
+class Tool : public ::testing::Test {
+protected:
+	fs::path root, dir;
+
+	void SetUp() override
+	{
+		const auto *info = ::testing::UnitTest::GetInstance()->current_test_info();
+		const char *test_dir = std::getenv("PREP_DB_BIN_TEST_DIR");
+		root = (test_dir && *test_dir ? fs::path(test_dir) : fs::temp_directory_path()) /
+		       ("prep_db_bin_test." + std::to_string(getpid()) + "." + info->name());
+		fs::remove_all(root);
+		dir = root / "work";
+		fs::create_directories(dir);
+	}
+
+	void TearDown() override { fs::remove_all(root); }
+
+	// Writes a file into the folder, dated a day ago, so that any later
+	// write to it shows in its modification time. In whole seconds, which
+	// Windows' times (in 100 ns) hold exactly.
+	void put(const std::string &name, const bytes &b)
+	{
+		std::ofstream(dir / name, std::ios::binary)
+			.write(b.data(), static_cast<std::streamsize>(b.size()));
+		auto yesterday = fs::file_time_type::clock::now() - std::chrono::hours(24);
+		fs::last_write_time(dir / name, std::chrono::floor<std::chrono::seconds>(yesterday));
+	}
+
+	// An empty folder for the next case of a table.
+	void clear()
+	{
+		fs::remove_all(dir);
+		fs::create_directory(dir);
+	}
+
+	bytes get(const std::string &name) { return read_file(dir / name); }
+
+	snapshot files()
+	{
+		snapshot s;
+		for (const auto &e : fs::directory_iterator(dir)) {
+			std::string name = e.path().filename().string();
+			s[name] = {e.is_directory() ? "<dir>" : get(name), fs::last_write_time(e.path())};
+		}
+		return s;
+	}
+
+	// Runs the tool in the folder, set up as the test says.
+	result run(const std::vector<std::string> &args, const process_setup &setup = {})
+	{
+		return run_command(tool_command(), args, setup);
+	}
+
+	result verify(const std::vector<std::string> &args, const process_setup &setup = {})
+	{
+		return run_command(verify_command(), args, setup);
+	}
+
+	// Starts the tool in the folder without waiting for it; its output goes
+	// to the files named, or is thrown away.
+	pid_t start_tool(const std::vector<std::string> &args, const fs::path &out = "/dev/null",
+			 const fs::path &err = "/dev/null")
+	{
+		return spawn(tool_command(), args, out, err, {});
+	}
+
+	// Starts command with args in the folder, its output going to the files
+	// named. Past the file-size limit writes fail as on a full disk (the
+	// tool is left to ignore SIGXFSZ itself; Windows has none, so wine must
+	// see the write fail). A run that hangs is ended by SIGALRM.
+	pid_t spawn(std::vector<std::string> command, const std::vector<std::string> &args,
+		    const fs::path &out, const fs::path &err, const process_setup &setup)
+	{
+		command.insert(command.end(), args.begin(), args.end());
+		std::fflush(nullptr); // else the child's freopen writes out the test's own lines again
+		pid_t pid = fork();
+		if (pid == 0) {
+			std::vector<char *> argv = argv_of(command);
+			rlimit fsize{setup.file_size_limit, setup.file_size_limit};
+			rlimit as{setup.address_space_limit, setup.address_space_limit};
+			signal(SIGXFSZ, windows ? SIG_IGN : SIG_DFL);
+			if (chdir(dir.c_str()) != 0 || setrlimit(RLIMIT_FSIZE, &fsize) != 0 ||
+			    setrlimit(RLIMIT_AS, &as) != 0 || !freopen(out.c_str(), "w", stdout) ||
+			    !freopen(err.c_str(), "w", stderr))
+				_exit(126);
+			if (setup.closed_fd >= 0)
+				close(setup.closed_fd);
+			if (setup.as_nobody && geteuid() == 0 && (setgid(nobody) != 0 || setuid(nobody) != 0))
+				_exit(126);
+			alarm(hang_seconds);
+			execvp(argv[0], argv.data());
+			_exit(127);
+		}
+		return pid;
+	}
+
+	result run_command(const std::vector<std::string> &command, const std::vector<std::string> &args,
+			   const process_setup &setup = {})
+	{
+		fs::path out = root / "stdout", err = root / "stderr";
+		pid_t pid = spawn(command, args, out, err, setup);
+		int ws = 0;
+		waitpid(pid, &ws, 0);
+		std::ifstream o(out, std::ios::binary), e(err, std::ios::binary);
+		return {WIFEXITED(ws) ? WEXITSTATUS(ws) : -WTERMSIG(ws),
+			{std::istreambuf_iterator<char>(o), {}},
+			{std::istreambuf_iterator<char>(e), {}}};
+	}
+};
+
+// What every completed run must leave: the image grown to its prepared
+// length, with that length in its header, the content otherwise unchanged,
+// fill bytes up to the trailer and a checksum of zero over the whole; and a
+// copy identical to it.
+inline void expect_prepared(const bytes &before, const bytes &after, const bytes &copy)
+{
+	auto len = static_cast<std::uint32_t>(before.size());
+	std::uint32_t nlen = prepared_length(len);
+	ASSERT_EQ(after.size(), nlen);
+	auto p = reinterpret_cast<const unsigned char *>(after.data());
+	EXPECT_EQ(get_le32(p + length_offset), nlen);
+	EXPECT_EQ(after.substr(0, length_offset), before.substr(0, length_offset));
+	EXPECT_EQ(after.substr(header_end, len - header_end), before.substr(header_end));
+	EXPECT_EQ(after.substr(len, nlen - len - trailer_size),
+		  bytes(nlen - len - trailer_size, static_cast<char>(fill_byte)));
+	EXPECT_EQ(crc16_update(0, p, nlen), 0);
+	EXPECT_TRUE(copy == after) << "copy differs from image";
+}
+
+// The prepared form of an image, straight from the layout's definition.
+inline bytes prepared(bytes b)
+{
+	auto len = static_cast<std::uint32_t>(b.size());
+	std::uint32_t nlen = prepared_length(len);
+	put_le32(reinterpret_cast<unsigned char *>(b.data()) + length_offset, nlen);
+	b.append(nlen - len - trailer_size, static_cast<char>(fill_byte));
+	std::uint16_t crc = crc16_update(0, reinterpret_cast<const unsigned char *>(b.data()), b.size());
+	b += static_cast<char>(crc >> 8);
+	b += static_cast<char>(crc);
+	return b;
+}
+
+// An image of len bytes at version 1.2 with some content of its own.
+inline bytes image_with_content(std::size_t len)
+{
+	bytes b = image(len, 1, 2);
+	for (std::size_t i = header_end; i < len; i += 997)
+		b[i] = static_cast<char>(i);
+	return b;
+}
+
+inline std::string summary_line(std::uint32_t len)
+{
+	char s[64];
+	std::snprintf(s, sizeof s, "major 1, minor 2, len %x nlen %x\n", len, prepared_length(len));
+	return lines(s);
+}
+
+// The same as a bool: is after the prepared form of before?
+inline bool prepared_from(const bytes &before, const bytes &after)
+{
+	auto len = static_cast<std::uint32_t>(before.size());
+	std::uint32_t nlen = prepared_length(len);
+	auto p = reinterpret_cast<const unsigned char *>(after.data());
+	return after.size() == nlen && get_le32(p + length_offset) == nlen &&
+	       after.compare(0, length_offset, before, 0, length_offset) == 0 &&
+	       after.compare(header_end, len - header_end, before, header_end) == 0 &&
+	       after.find_first_not_of(static_cast<char>(fill_byte), len) == nlen - trailer_size &&
+	       crc16_update(0, p, nlen) == 0;
+}
+
+#endif
