@@ -5,7 +5,8 @@ fill-and-checksum job where it is installed; and measures the disk space
 that each run of the tool takes.
 
     bench/tool_bench.py [--tool build-bench/prep_db_bin] [--mib 512] [--pairs 9]
-                        [--prefault-gib N] [--dir PATH | --xfs] [--warm] [--cpus 0,1]
+                        [--prefault-gib N] [--dir PATH | --xfs] [--warm] [--sync]
+                        [--cpus 0,1]
 
 Each pair runs the other command and the tool, one right after the other,
 in alternating order, each on a fresh image: the pristine image is put back
@@ -16,9 +17,12 @@ the page cache; --warm reads it once before each timed command. The table
 gives medians, the ratio of the medians, the tool's peak resident memory
 and the most disk space a run took beyond the image's own growth.
 
-A last row times verify_db_bin (beside the tool) on the prepared image
-against one read of it. --cpus runs everything on those processors only
-(as taskset -c), to see the tool where it has few.
+--sync times prep_db_bin --sync instead, against the tool without it and
+against cp followed by sync of the copy (coreutils' sync FILE).
+
+A row times verify_db_bin (beside the tool) on the prepared image against
+one read of it (not with --sync). --cpus runs everything on those
+processors only (as taskset -c), to see the tool where it has few.
 
 The runs work in a temporary folder, made in --dir (default: the system's
 temporary folder). --xfs makes an XFS file system with reflink in a file
@@ -146,6 +150,7 @@ def allocated(path):
 class Bench:
     def __init__(self, spawn_time, tool, work, clones, warm):
         self.spawn_time, self.tool, self.work = spawn_time, tool, work
+        self.options = []
         self.clones, self.warm = clones, warm
 
     def reset(self, pristine):
@@ -162,25 +167,25 @@ class Bench:
                 while f.read(1 << 20):
                     pass
 
-    def tool_run(self, argv):
+    def tool_run(self, argv=None):
         """Seconds, peak KiB and the disk space taken beyond the image's
         growth: what the files the run made (the copy, and a temporary copy
         if one were left) take of their own. The folder holds the image
         alone before the run, and this measure counts no other writer."""
-        wall, rss = timed(self.spawn_time, argv, self.work)
+        wall, rss = timed(self.spawn_time, argv or [self.tool] + self.options + ["1", "2"], self.work)
         made = [n for n in os.listdir(self.work) if n != IMAGE]
         return wall, rss, sum(own_bytes(os.path.join(self.work, n)) for n in made)
 
     def pairs(self, pristine, n, other, command=None):
         """Medians of n interleaved pairs (tool s, other s), the tool's peak
         KiB and the most disk space that one of its runs took; command is
-        the tool's command line, prep_db_bin 1 2 unless given."""
+        the tool's command line, prep_db_bin and its options unless given."""
         ours, theirs, taken, peak = [], [], [], 0
         for i in range(n):
             for first in ((True, False) if i % 2 == 0 else (False, True)):
                 self.reset(pristine)
                 if first:
-                    wall, rss, space = self.tool_run(command or [self.tool, "1", "2"])
+                    wall, rss, space = self.tool_run(command)
                     ours.append(wall)
                     taken.append(space)
                     peak = max(peak, rss)
@@ -226,11 +231,22 @@ def run_all(args, spawn_time, tool, folder):
         pristine = os.path.join(root, "pristine.bin")
         big = f"{args.mib} MiB"
         cat = ["sh", "-c", f"exec cat {IMAGE} >/dev/null"]
-        for label, size, n, other in [("4 KiB vs cp", 4096, 51, ["cp", IMAGE, "copy.bin"]),
-                                      (f"{big} vs cp", args.mib << 20, args.pairs, ["cp", IMAGE, "copy.bin"]),
-                                      (f"{big} vs one read (cat)", args.mib << 20, args.pairs, cat)]:
+        jobs = [("4 KiB vs cp", 4096, 51, ["cp", IMAGE, "copy.bin"]),
+                (f"{big} vs cp", args.mib << 20, args.pairs, ["cp", IMAGE, "copy.bin"]),
+                (f"{big} vs one read (cat)", args.mib << 20, args.pairs, cat)]
+        if args.sync:
+            bench.options = ["--sync"]
+            plain = [tool, "1", "2"]
+            cp_sync = ["sh", "-c", f"cp {IMAGE} copy.bin && exec sync copy.bin"]
+            jobs = [("4 KiB, --sync vs without", 4096, 51, plain),
+                    (f"{big}, --sync vs without", args.mib << 20, args.pairs, plain),
+                    ("4 KiB, --sync vs cp and sync", 4096, 51, cp_sync),
+                    (f"{big}, --sync vs cp and sync", args.mib << 20, args.pairs, cp_sync)]
+        for label, size, n, other in jobs:
             make_image(pristine, size)
             row(label, *bench.pairs(pristine, n, other))
+        if args.sync:
+            return  # srec_cat's job has nothing to flush
         # The prepared image, for verify_db_bin: the last one prepared.
         bench.reset(pristine)
         bench.tool_run([tool, "1", "2"])
@@ -281,6 +297,8 @@ def main():
                     help="work on an XFS file system with reflink, made and loop-mounted here (root)")
     ap.add_argument("--warm", action="store_true", help="read each fresh image once before its run")
     ap.add_argument("--cpus", help="run on these processors only, e.g. 0,1 (Linux)")
+    ap.add_argument("--sync", action="store_true",
+                    help="time prep_db_bin --sync, against the tool without it and cp with sync")
     args = ap.parse_args()
     if args.cpus:
         os.sched_setaffinity(0, {int(c) for c in args.cpus.split(",")})

@@ -262,14 +262,15 @@ std::uint16_t crc16_update(std::uint16_t crc, const unsigned char *p, std::size_
 
 namespace {
 
-// a·b mod P(x), most significant bit of b first: the product so far moved
-// up one term and reduced, then a added where b's bit is set.
-std::uint16_t gf2_mulmod(std::uint16_t a, std::uint16_t b)
+// a(x)·b(x) mod P(x), both of degree below 16.
+std::uint16_t mul_mod(std::uint16_t a, std::uint16_t b)
 {
-	unsigned r = 0;
-	for (int i = 15; i >= 0; i--) {
-		r = (r & 0x8000) ? (r << 1 ^ crc16_poly) & 0xFFFF : r << 1;
-		if (b >> i & 1)
+	std::uint32_t r = 0;
+	for (int bit = 15; bit >= 0; bit--) {
+		r <<= 1;
+		if (r & 0x10000)
+			r ^= 0x10000 | crc16_poly;
+		if (b >> bit & 1)
 			r ^= a;
 	}
 	return static_cast<std::uint16_t>(r);
@@ -277,16 +278,19 @@ std::uint16_t gf2_mulmod(std::uint16_t a, std::uint16_t b)
 
 } // namespace
 
+// A zero byte takes the register R to R(x)·x^8 mod P(x), so n of them to
+// R(x)·x^(8n) mod P(x); x^(8n) is found by repeated squaring of x^8.
+std::uint16_t crc16_zeros(std::uint16_t crc, std::uint64_t n)
+{
+	for (std::uint16_t power = 0x100; n > 0; n >>= 1, power = mul_mod(power, power))
+		if (n & 1)
+			crc = mul_mod(crc, power);
+	return crc;
+}
+
 std::uint16_t crc16_combine(std::uint16_t crc_a, std::uint16_t crc_b, std::uint64_t b_len)
 {
-	std::uint16_t power = 1;      // x^0
-	std::uint16_t square = 0x100; // x^8, the effect of one byte
-	for (std::uint64_t n = b_len; n != 0; n >>= 1) {
-		if (n & 1)
-			power = gf2_mulmod(power, square);
-		square = gf2_mulmod(square, square);
-	}
-	return static_cast<std::uint16_t>(gf2_mulmod(crc_a, power) ^ crc_b);
+	return static_cast<std::uint16_t>(crc16_zeros(crc_a, b_len) ^ crc_b);
 }
 
 std::uint16_t crc16_ccitt(std::FILE *stream, std::int32_t count)

@@ -68,5 +68,5 @@ bool read_range(std::FILE *f, std::uint64_t from, std::uint64_t to, read_method 
 const file_ops system_file_ops = {
 	open_file,    create_file,    remove_file,  lock_file,  duplicate_file, stat_file,
 	restore_file, read_file,      write_file,   seek_to,    flush_file,     close_file,
-	read_range,   checksum_range, replace_file, clone_file,
+	read_range,   checksum_range, replace_file, clone_file, sync_file,      sync_folder,
 };

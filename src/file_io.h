@@ -1,10 +1,10 @@
 // The tool's one seam with the file system. The calls that differ between
 // platforms (opening without blocking, exclusive creation, locks, the state
 // of an open file, error texts, 64-bit seeks, reads at an offset, replacing
-// a file by rename, memory maps, clones) are declared here and defined once
-// per platform, in platform_posix.cpp and platform_windows.cpp; file_io.cpp
-// and file_checksum.cpp hold what is the same everywhere. Calls that can
-// fail give "" on success, else why not.
+// a file by rename, memory maps, clones, flushes to the disk) are declared
+// here and defined once per platform, in platform_posix.cpp and
+// platform_windows.cpp; file_io.cpp and file_checksum.cpp hold what is the
+// same everywhere. Calls that can fail give "" on success, else why not.
 #ifndef FILE_IO_H
 #define FILE_IO_H
 
@@ -96,6 +96,14 @@ int seek_to(std::FILE *f, std::uint64_t offset);
 // Renames from to to, replacing any file there.
 std::string replace_file(const char *from, const char *to);
 
+// Writes what f holds to the disk itself, past every cache that a power cut
+// would empty, and waits for it: f's bytes and its length.
+std::string sync_file(std::FILE *f);
+
+// The same for the names in the folder name: a rename made there survives a
+// power cut once this is done.
+std::string sync_folder(const char *name);
+
 // Makes to, an empty file open for writing, share all the blocks of from,
 // so that it holds the same bytes without their being copied. Most file
 // systems and platforms cannot: the reason is then why not.
@@ -165,6 +173,8 @@ struct file_ops {
 	std::string (*checksum)(std::FILE *f, std::uint64_t from, std::uint64_t to, std::uint16_t &crc);
 	std::string (*rename)(const char *from, const char *to);
 	std::string (*clone)(std::FILE *to, std::FILE *from);
+	std::string (*sync)(std::FILE *f);
+	std::string (*sync_folder)(const char *name);
 };
 
 extern const file_ops system_file_ops;

@@ -169,6 +169,44 @@ std::string read_at(std::FILE *f, std::uint64_t offset, unsigned char *buf, std:
 	return "";
 }
 
+namespace {
+
+// fsync on macOS leaves the bytes in the drive's own cache; F_FULLFSYNC
+// has the drive write them, where the file system can (else, fsync).
+// Elsewhere a file's bytes take fdatasync, which leaves out the times that
+// fsync would write too.
+int sync_descriptor(int fd, bool data_only)
+{
+#if defined(__APPLE__)
+	(void)data_only;
+	return fcntl(fd, F_FULLFSYNC) == 0 ? 0 : fsync(fd);
+#elif defined(_POSIX_SYNCHRONIZED_IO) && _POSIX_SYNCHRONIZED_IO > 0
+	return data_only ? fdatasync(fd) : fsync(fd);
+#else
+	(void)data_only;
+	return fsync(fd);
+#endif
+}
+
+} // namespace
+
+std::string sync_file(std::FILE *f)
+{
+	if (std::fflush(f) != 0 || sync_descriptor(fileno(f), true) != 0)
+		return errno_text();
+	return "";
+}
+
+std::string sync_folder(const char *name)
+{
+	int fd = open(name, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+	if (fd < 0)
+		return errno_text();
+	std::string why = sync_descriptor(fd, false) == 0 ? "" : errno_text();
+	close(fd);
+	return why;
+}
+
 // XFS, btrfs and, where the server can, overlayfs, NFS 4.2 and CIFS share
 // blocks through one ioctl of Linux; the others refuse it, each with its
 // own errno.

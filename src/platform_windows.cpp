@@ -183,6 +183,24 @@ std::string read_at(std::FILE *f, std::uint64_t offset, unsigned char *buf, std:
 	return "";
 }
 
+std::string sync_file(std::FILE *f)
+{
+	clear_error();
+	if (std::fflush(f) != 0)
+		return last_error();
+	return FlushFileBuffers(handle_of(f)) != 0 ? "" : windows_error(GetLastError());
+}
+
+// Windows has no call that writes a folder's names to the disk for a
+// program without administrator rights (FlushFileBuffers takes a file, or
+// a whole volume with those rights). NTFS keeps a rename in its own log as
+// one change, so that after a power cut the name holds the old file or the
+// new one, whose bytes were flushed before the rename.
+std::string sync_folder(const char *)
+{
+	return "";
+}
+
 // ReFS can share blocks, through a call that the tool does not make.
 std::string clone_file(std::FILE *, std::FILE *)
 {

@@ -1,6 +1,6 @@
 // prep_db_bin: prepare an image for shipping.
 //
-//	prep_db_bin major minor
+//	prep_db_bin [--sync] major minor
 //
 // Checks that the header of Vordalune.bin in the working directory carries
 // the given version, stamps the prepared length into it, appends fill bytes
@@ -17,6 +17,11 @@
 // into place last; interruptions are held back over these last steps. A
 // failure at any step undoes the steps before it, and an interruption
 // before them removes the temporary copy.
+//
+// With --sync each of these steps is on the disk before the next begins
+// (the copy before the image is touched, the length field before the tail,
+// the tail before the rename, the rename before the exit status), so that
+// a power cut at any moment leaves one of the states that a kill can leave.
 #include "prep_db_bin.h"
 
 #include <cstdint>
@@ -34,12 +39,14 @@
 namespace {
 
 constexpr char progname[] = "prep_db_bin";
-constexpr char usage[] = "usage: prep_db_bin major minor\n";
+constexpr char usage[] = "usage: prep_db_bin [--sync] major minor\n";
 constexpr char help[] = "       prep_db_bin -h | --help | --version\n"
 			"Prepares Vordalune.bin in the working directory for shipping: checks that\n"
 			"its header holds version major.minor, stamps its prepared length, pads it\n"
 			"with fill bytes and a CRC-16 trailer to a multiple of 16 bytes, and writes\n"
 			"a copy named Vordalune.0801.0004.major.minor.bin.\n"
+			"  --sync  exit only once both files are on the disk, in an order that a\n"
+			"          power cut cannot break (only as the first of three arguments)\n"
 			"Exit status:\n"
 			"  0  the image is prepared and its copy written\n"
 			"  1  the header holds another version; nothing was changed\n"
@@ -47,15 +54,18 @@ constexpr char help[] = "       prep_db_bin -h | --help | --version\n"
 			"     after \"prep_db_bin: standard output: ...\" only the run's own line\n"
 			"     was lost: if the versions matched, the image and its copy are\n"
 			"     prepared, and a new run would grow the image again\n";
+constexpr char sync_option[] = "--sync";
 constexpr char mismatch_message[] = "Major or Minor version numbers do not match\n";
 constexpr int exit_done = 0;
 constexpr int exit_mismatch = 1;
 constexpr int exit_trouble = 2;
 
-// What every step of a run needs: the file calls, and where its lines go.
+// What every step of a run needs: the file calls, where its lines go, and
+// whether its writes must reach the disk in order (--sync).
 struct run {
 	const file_ops &ops;
 	std::FILE *out, *err;
+	bool sync;
 };
 
 // Reports a failure in the one shape the tool has, and gives false so that
@@ -101,6 +111,13 @@ bool close_file(const run &r, file_ptr &f, const char *name)
 {
 	clear_error();
 	return r.ops.close(f.release()) == 0 ? true : fail_call(r, name);
+}
+
+// With --sync, what has been written to f is on the disk before the run
+// goes on.
+bool synced(const run &r, std::FILE *f, const char *name)
+{
+	return !r.sync || check(r, name, r.ops.sync(f));
 }
 
 bool read_fully(const run &r, std::FILE *f, unsigned char *buf, std::size_t n)
@@ -230,7 +247,7 @@ bool fill_copy(const run &r, std::FILE *img, file_ptr &out, const char *temp, un
 		return fail_call(r, temp);
 	if (!write_fully(r, out.get(), temp, tail, n))
 		return false;
-	return close_file(r, out, temp);
+	return synced(r, out.get(), temp) && close_file(r, out, temp);
 }
 
 // Makes the complete copy under the name temp. Whatever stood there is a
@@ -256,8 +273,9 @@ bool make_copy(const run &r, std::FILE *img, const char *temp, unsigned char *he
 
 // Puts the new length and the tail into the image, in place. Between the
 // two writes the image differs from the original in its length field only,
-// so that a run killed there and run again gives the same prepared image.
-// Should the tail not fit, restore_image undoes both.
+// so that a run killed there (or, with --sync, cut off by a power cut) and
+// run again gives the same prepared image. Should the tail not fit,
+// restore_image undoes both.
 bool update_image(const run &r, std::FILE *img, std::uint32_t len, std::uint32_t nlen,
 		  const unsigned char *tail)
 {
@@ -265,20 +283,31 @@ bool update_image(const run &r, std::FILE *img, std::uint32_t len, std::uint32_t
 	put_le32(field, nlen);
 	std::size_t n = nlen - len;
 	clear_error();
-	bool ok = r.ops.seek(img, length_offset) == 0 &&
-		  r.ops.write(field, sizeof field, img) == sizeof field && r.ops.flush(img) == 0 &&
-		  r.ops.seek(img, len) == 0 && r.ops.write(tail, n, img) == n && r.ops.flush(img) == 0;
-	return ok ? true : fail_call(r, image_name);
+	if (r.ops.seek(img, length_offset) != 0 || r.ops.write(field, sizeof field, img) != sizeof field ||
+	    r.ops.flush(img) != 0)
+		return fail_call(r, image_name);
+	if (!synced(r, img, image_name))
+		return false;
+	clear_error();
+	if (r.ops.seek(img, len) != 0 || r.ops.write(tail, n, img) != n || r.ops.flush(img) != 0)
+		return fail_call(r, image_name);
+	return synced(r, img, image_name);
 }
 
-// Puts the image back as it was before update_image: the old length field,
-// its old length and modification time. When that fails too the image is
-// damaged, and the user must hear of it.
+// Puts the image back as it was before update_image: its old length, the
+// old length field and modification time. The tail goes first, so that on
+// the way back too the image is never anything but the stamped one between
+// the original and the prepared. When that fails the image is damaged, and
+// the user must hear of it.
 void restore_image(const run &r, std::FILE *img, const file_stat &st, const unsigned char *old_field)
 {
 	std::clearerr(img);
-	bool ok = r.ops.seek(img, length_offset) == 0 && r.ops.write(old_field, 4, img) == 4 &&
-		  r.ops.flush(img) == 0 && r.ops.restore(img, st).empty();
+	auto sync = [&] {
+		return !r.sync || r.ops.sync(img).empty();
+	};
+	bool ok = r.ops.restore(img, st).empty() && sync() && r.ops.seek(img, length_offset) == 0 &&
+		  r.ops.write(old_field, 4, img) == 4 && r.ops.flush(img) == 0 &&
+		  r.ops.restore(img, st).empty() && sync();
 	if (!ok)
 		fail(r, image_name, "could not be restored; it is damaged");
 }
@@ -311,7 +340,8 @@ bool put_in_place(const run &r, file_ptr img, const file_stat &st, const unsigne
 		std::setvbuf(out.get(), nullptr, _IONBF, 0);
 		touched = true;
 		return update_image(r, out.get(), len, nlen, tail) && close_file(r, out, image_name) &&
-		       check(r, copy, r.ops.rename(temp, copy));
+		       check(r, copy, r.ops.rename(temp, copy)) &&
+		       (!r.sync || check(r, copy, r.ops.sync_folder(".")));
 	});
 	if (!done) {
 		if (touched)
@@ -376,7 +406,10 @@ int finish_output(const run &r, int status)
 
 int prep_db_bin(int argc, char *argv[], const file_ops &ops, std::FILE *out, std::FILE *err)
 {
-	const run r{ops, out, err};
+	// The option counts only as the first of exactly three arguments;
+	// anywhere else "--sync" is a version number like any other.
+	const bool sync = argc == 4 && std::strcmp(argv[1], sync_option) == 0;
+	const run r{ops, out, err, sync};
 	// With two arguments or more there are no options: they are versions.
 	if (argc == 2 && (std::strcmp(argv[1], "-h") == 0 || std::strcmp(argv[1], "--help") == 0)) {
 		std::fputs(usage, out);
@@ -394,7 +427,8 @@ int prep_db_bin(int argc, char *argv[], const file_ops &ops, std::FILE *out, std
 	int status = exit_trouble;
 	// Past the steps that undo themselves, an exception has nothing to undo.
 	guarded(r, [&] {
-		status = prepare(r, scan_version(argv[1]), scan_version(argv[2]));
+		char *const *versions = argv + (sync ? 2 : 1);
+		status = prepare(r, scan_version(versions[0]), scan_version(versions[1]));
 		return true;
 	});
 	return finish_output(r, status);

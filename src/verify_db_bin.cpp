@@ -8,6 +8,7 @@
 // first reason that it is not. The files are only read.
 #include <cinttypes>
 #include <cstdio>
+#include <cstring>
 #include <exception>
 #include <new>
 #include <string>
@@ -64,6 +65,25 @@ bool read_at(std::FILE *f, std::uint64_t offset, unsigned char *buf, std::size_t
 	return false;
 }
 
+// Whether a prepared image looks prepared twice. A second run appends one
+// block, so that its first bytes, up to first (len - 16), are a prepared
+// image once their length field holds first, as the first run stamped it.
+// Only that field differs from the bytes as they stand, whose register is
+// crc_first; by the CRC's linearity the checksum of that image is crc_first
+// XOR the difference of the two headers' registers carried over the bytes
+// after the header.
+bool prepared_twice(const unsigned char *header, std::uint64_t first, std::uint16_t crc_first)
+{
+	if (first < min_prepared_length)
+		return false;
+	unsigned char first_header[header_end];
+	std::memcpy(first_header, header, header_end);
+	put_le32(first_header + length_offset, static_cast<std::uint32_t>(first));
+	auto diff = static_cast<std::uint16_t>(crc16_update(0, header, header_end) ^
+					       crc16_update(0, first_header, header_end));
+	return (crc_first ^ crc16_zeros(diff, first - header_end)) == 0;
+}
+
 // The checks in the order of the layout: a whole number of blocks, at least
 // a header's worth; the length field; the trailer. A shared lock keeps
 // prep_db_bin from changing the file meanwhile.
@@ -87,7 +107,7 @@ int verify(const char *name)
 		return not_prepared(name, std::to_string(len) + " bytes, not a multiple of " +
 						  std::to_string(block_size));
 
-	unsigned char header[header_end], trailer[trailer_size];
+	unsigned char header[header_end];
 	if (!read_at(f.get(), 0, header, sizeof header, error))
 		return trouble(name, error);
 	std::uint32_t field = get_le32(header + length_offset);
@@ -95,17 +115,28 @@ int verify(const char *name)
 		return not_prepared(name, "length field says " + std::to_string(field) +
 						  " bytes, the file has " + std::to_string(len));
 
+	// Read in two parts, the last block apart, for prepared_twice.
+	const std::uint64_t first = len - block_size;
+	const std::uint64_t split = first > header_end ? first : header_end;
 	std::uint16_t crc = crc16_update(0, header, sizeof header);
-	error = checksum_range(f.get(), header_end, len - trailer_size, crc);
-	if (!error.empty() || !read_at(f.get(), len - trailer_size, trailer, sizeof trailer, error))
+	unsigned char last[block_size];
+	const auto rest = static_cast<std::size_t>(len - split);
+	error = checksum_range(f.get(), header_end, split, crc);
+	if (!error.empty() || !read_at(f.get(), split, last, rest, error))
 		return trouble(name, error);
-	auto stored = static_cast<std::uint16_t>(trailer[0] << 8 | trailer[1]);
+	const std::uint16_t crc_first = crc;
+	crc = crc16_update(crc, last, rest - trailer_size);
+	auto stored = static_cast<std::uint16_t>(last[rest - 2] << 8 | last[rest - 1]);
 	if (stored != crc)
 		return not_prepared(name, "stored checksum " + hex16(stored) + ", computed " + hex16(crc));
 
-	std::printf("%s: prepared, version %u.%u, %" PRIu64 " bytes, checksum %s\n", name,
+	std::string twice;
+	if (prepared_twice(header, first, crc_first))
+		twice = "; its first " + std::to_string(first) +
+			" bytes are a prepared image too: prepared twice?";
+	std::printf("%s: prepared, version %u.%u, %" PRIu64 " bytes, checksum %s%s\n", name,
 		    unsigned{get_le16(header + major_offset)}, unsigned{get_le16(header + minor_offset)}, len,
-		    hex16(crc).c_str());
+		    hex16(crc).c_str(), twice.c_str());
 	return exit_prepared;
 }
 

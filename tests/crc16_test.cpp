@@ -166,21 +166,19 @@ TEST(Crc16, JoinedSlicesGiveTheChecksumOfTheWhole)
 	}
 }
 
-// The power x^(8n) mod P for lengths past 32 bits: joining a slice of n
-// zero bytes is carrying the register over them, which for n = 2^k·m is k
-// squarings of the power for m; checked against a register carried over
-// 1 MiB of zeros, then doubled 12 times by the rule itself.
-TEST(Crc16, JoinOverLongLengths)
+// Zero bytes carried at once are the bit-by-bit definition over them, from
+// registers with every bit set, one bit set and none.
+TEST(Crc16, ZerosAreTheDefinitionOverZeroBytes)
 {
-	std::vector<unsigned char> zeros(std::size_t{1} << 20);
-	const std::uint16_t c = 0x1234;
-	std::uint16_t over = crc16_bytewise(c, zeros.data(), zeros.size());
-	EXPECT_EQ(crc16_combine(c, 0, zeros.size()), over);
-	std::uint64_t n = zeros.size();
-	for (int k = 0; k < 16; k++) {
-		over = crc16_combine(over, 0, n); // over has now gone over 2n zeros
-		n *= 2;
-		EXPECT_EQ(crc16_combine(c, 0, n), over) << n << " zero bytes";
+	for (std::uint16_t crc : {0x0000, 0x0001, 0x8000, 0x585B, 0xFFFF}) {
+		std::uint16_t r = crc;
+		for (std::uint64_t n = 0; n <= 5000; n++) {
+			ASSERT_EQ(crc16_zeros(crc, n), r) << "register " << crc << ", " << n << " zero bytes";
+			r = crc16_bit_step(r, 0);
+		}
+		// Past what can be counted out: lengths add.
+		const std::uint64_t big = std::uint64_t{0xFFFFFFFF} - 4999;
+		EXPECT_EQ(crc16_zeros(crc16_zeros(crc, big), 4999), crc16_zeros(crc, big + 4999));
 	}
 }
 

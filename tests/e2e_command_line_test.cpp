@@ -70,7 +70,7 @@ TEST_F(Tool, HelpAndVersion)
 	for (const char *help : {"-h", "--help"}) {
 		result r = run({help});
 		EXPECT_EQ(r.status, 0);
-		EXPECT_EQ(r.out.rfind(lines("usage: prep_db_bin major minor\n"), 0), 0u) << r.out;
+		EXPECT_EQ(r.out.rfind(lines("usage: prep_db_bin [--sync] major minor\n"), 0), 0u) << r.out;
 		EXPECT_EQ(r.err, "");
 	}
 	result r = run({"--version"});
@@ -89,6 +89,45 @@ TEST_F(Tool, OptionsAreVersionsWhenTwoArgumentsAreGiven)
 	EXPECT_EQ(r.out, lines("major 0, minor 2, len 190 nlen 1a0\n"));
 }
 
+// --sync is an option only as the first of exactly three arguments, spelled
+// so; anywhere else it is a version number like any other, 0. The image is
+// at version 0.2.
+TEST_F(Tool, SyncOnlyAsTheFirstOfThreeArguments)
+{
+	const std::string sync_summary = "major 0, minor 2, len 1000 nlen 1010\n";
+	// clang-format off
+	const struct {
+		std::vector<std::string> args;
+		int status;
+		std::string out;
+	} cases[] = {
+		{{"--sync", "0", "2"}, 0, sync_summary},
+		{{"--sync", "2"}, 0, sync_summary},              // versions 0 and 2
+		{{"0", "2", "--sync"}, 0, sync_summary},         // ignored, as any third
+		{{"--sync", "0", "2", "x"}, 1, mismatch},        // versions 0 and 0
+		{{"--SYNC", "0", "2"}, 1, mismatch},
+		{{"-sync", "0", "2"}, 1, mismatch},
+	};
+	// clang-format on
+	const bytes before = image(4096, 0, 2);
+	for (const auto &c : cases) {
+		SCOPED_TRACE(c.args[0] + " " + c.args[1]);
+		clear();
+		put(image_name, before);
+		result r = run(c.args);
+		EXPECT_EQ(r.status, c.status);
+		EXPECT_EQ(r.out, lines(c.out));
+		EXPECT_EQ(r.err, "");
+		if (c.status == 0)
+			expect_prepared(before, get(image_name), get("Vordalune.0801.0004.0.2.bin"));
+		else
+			EXPECT_TRUE(get(image_name) == before);
+	}
+	result r = run({"--sync"});
+	EXPECT_EQ(r.status, 2);
+	EXPECT_EQ(r.err, lines("usage: prep_db_bin [--sync] major minor\n"));
+}
+
 // Both programs' help begins with their usage lines, options included.
 TEST_F(Tool, HelpShowsTheOptions)
 {
@@ -97,7 +136,7 @@ TEST_F(Tool, HelpShowsTheOptions)
 		std::vector<std::string> command;
 		const char *usage;
 	} cases[] = {
-		{tool_command(), "usage: prep_db_bin major minor\n"
+		{tool_command(), "usage: prep_db_bin [--sync] major minor\n"
 				 "       prep_db_bin -h | --help | --version\n"},
 		{verify_command(), "usage: verify_db_bin [--] [file...]\n"
 				   "       verify_db_bin -h | --help | --version\n"},

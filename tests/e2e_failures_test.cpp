@@ -13,7 +13,7 @@ namespace {
 TEST_F(Tool, Failures)
 {
 	const bytes ok = image(4096, 1, 2);
-	const std::string usage = "usage: prep_db_bin major minor\n";
+	const std::string usage = "usage: prep_db_bin [--sync] major minor\n";
 	const std::string image_err = "prep_db_bin: Vordalune.bin: ";
 	const std::string copy_err = "prep_db_bin: Vordalune.0801.0004.1.2.bin: ";
 	const std::string temp_err = "prep_db_bin: Vordalune.0801.0004.1.2.bin.tmp: ";

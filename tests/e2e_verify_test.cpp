@@ -4,6 +4,48 @@
 
 namespace {
 
+// A prepared image prepared again gets a note: after a second run, and
+// after a run on an image whose tail a power cut kept without its length
+// field. A single run shows none, the image's length a multiple of 16 or
+// not, and nor does the run that mends an image with only its length
+// stamped.
+TEST_F(Tool, VerifyNotesAnImagePreparedTwice)
+{
+	const bytes original = image(4096, 1, 2), once = prepared(original);
+	bytes tail_only = once, stamped = original;
+	std::memcpy(tail_only.data() + length_offset, original.data() + length_offset, 4);
+	put_le32(reinterpret_cast<unsigned char *>(stamped.data()) + length_offset, 4112);
+	const std::string twice = "Vordalune.bin: prepared, version 1.2, 4128 bytes, checksum 0x0FB2; "
+				  "its first 4112 bytes are a prepared image too: prepared twice?\n";
+	// clang-format off
+	const struct {
+		const char *what;
+		bytes start;
+		int runs;
+		std::string out;
+	} cases[] = {
+		{"a second run", original, 2, twice},
+		{"a run on the tail without its length", tail_only, 1, twice},
+		{"a single run", original, 1, "Vordalune.bin: prepared, version 1.2, 4112 bytes, checksum 0x585B\n"},
+		{"a single run, 4100 bytes", image(4100, 1, 2), 1,
+		 "Vordalune.bin: prepared, version 1.2, 4112 bytes, checksum 0x432A\n"},
+		{"a run on the stamped image", stamped, 1, "Vordalune.bin: prepared, version 1.2, 4112 bytes, checksum 0x585B\n"},
+	};
+	// clang-format on
+	for (const auto &c : cases) {
+		SCOPED_TRACE(c.what);
+		clear();
+		put(image_name, c.start);
+		for (int k = 0; k < c.runs; k++)
+			ASSERT_EQ(run({"1", "2"}).status, 0);
+		result r = verify({});
+		EXPECT_EQ(r.status, 0);
+		EXPECT_EQ(r.out, lines(c.out));
+		EXPECT_EQ(verify({copy_1_2}).out.substr(copy_1_2.size()),
+			  r.out.substr(std::strlen(image_name)));
+	}
+}
+
 // verify_db_bin on images that are and are not prepared, one line each;
 // it never changes the folder.
 TEST_F(Tool, Verify)

@@ -2,6 +2,8 @@
 // turn: each failure must give one line on stderr and exit status 2, and
 // leave the image and the copy's name exactly as they were. A failed clone
 // is the one exception: the run copies the bytes instead, to the same end.
+// With --sync the flushes fail in turn too; a failed flush of the folder,
+// after the rename, cannot bring the old copy back, and leaves the new one.
 //
 // The tests work in PREP_DB_BIN_TEST_DIR, or the temporary folder, so that
 // they can run where the copy is a clone; PREP_DB_BIN_EXPECT_SHARED=1 says
@@ -111,6 +113,10 @@ const file_ops failing_ops = {
 		injection.cloned = error.empty();
 		return error;
 	},
+	[](std::FILE *f) { return fails("sync") ? std::string(io_error) : system_file_ops.sync(f); },
+	[](const char *name) {
+		return fails("sync_folder") ? std::string(io_error) : system_file_ops.sync_folder(name);
+	},
 };
 
 std::string contents(const fs::path &p)
@@ -182,14 +188,17 @@ struct work_folder {
 	work_folder(const work_folder &) = delete;
 	work_folder &operator=(const work_folder &) = delete;
 
-	// Runs prep_db_bin 1 2 with ops; its stderr in err.
-	int run(const file_ops &ops, std::string &err) const
+	// Runs prep_db_bin 1 2, or prep_db_bin --sync 1 2, with ops; its
+	// stderr in err.
+	int run(const file_ops &ops, std::string &err, bool sync = false) const
 	{
-		char arg0[] = "prep_db_bin", arg1[] = "1", arg2[] = "2";
-		char *argv[] = {arg0, arg1, arg2, nullptr};
+		char arg0[] = "prep_db_bin", option[] = "--sync", arg1[] = "1", arg2[] = "2";
+		char *argv[] = {arg0, option, arg1, arg2, nullptr};
+		char **args = sync ? argv : argv + 1;
+		args[0] = arg0;
 		std::FILE *out = std::fopen(out_name.string().c_str(), "wb");
 		std::FILE *errf = std::fopen(err_name.string().c_str(), "wb");
-		int status = prep_db_bin(3, argv, ops, out, errf);
+		int status = prep_db_bin(sync ? 4 : 3, args, ops, out, errf);
 		std::fclose(out);
 		std::fclose(errf);
 		err = contents(err_name);
@@ -197,7 +206,7 @@ struct work_folder {
 	}
 };
 
-TEST(Faults, EveryFileCallThatFailsLeavesEverythingAsItWas)
+void every_file_call_fails(bool sync)
 {
 	const work_folder w("prep_db_bin_faults");
 	const fs::path &dir = w.dir;
@@ -223,7 +232,7 @@ TEST(Faults, EveryFileCallThatFailsLeavesEverythingAsItWas)
 		injection.fail_at = fail_at;
 		injection.failed.clear();
 		injection.cloned = false;
-		return w.run(failing_ops, err);
+		return w.run(failing_ops, err, sync);
 	};
 
 	std::string err;
@@ -253,15 +262,35 @@ TEST(Faults, EveryFileCallThatFailsLeavesEverythingAsItWas)
 		EXPECT_EQ(contents(w.out_name), "");
 		EXPECT_EQ(err.rfind("prep_db_bin: ", 0), 0u) << err;
 		EXPECT_EQ(err.find('\n'), err.size() - 1) << "one line: " << err;
-		EXPECT_TRUE(files(dir) == at_start) << "the folder changed";
+		if (injection.failed == "sync_folder") {
+			// After the rename: the image restored, the new copy in place.
+			auto expected = contents_of(at_start);
+			expected["Vordalune.0801.0004.1.2.bin"] = after.at("Vordalune.0801.0004.1.2.bin");
+			EXPECT_TRUE(contents_of(files(dir)) == expected) << "the folder changed";
+		} else {
+			EXPECT_TRUE(files(dir) == at_start) << "the folder changed";
+		}
 		EXPECT_FALSE(locked(image_name)) << "the lock outlived the run";
 	}
-	std::printf("note: %d faults injected, one at each file call of a run; the copy %s a clone\n", calls,
-		    cloned ? "was" : "was not");
+	std::printf("note: %d faults injected, one at each file call of a run%s; the copy %s a clone\n",
+		    calls, sync ? " with --sync" : "", cloned ? "was" : "was not");
 	// A clone is read for the checksum alone; a written copy as it is written.
-	EXPECT_EQ(kinds, (std::set<std::string>{"open", "lock", "stat", "read", "remove", "create",
-						cloned ? "checksum" : "read_range", "write", "close",
-						"duplicate", "seek", "flush", "rename", "clone"}));
+	std::set<std::string> expected_kinds = {
+		"open",  "lock",  "stat",      "read", "remove", "create", cloned ? "checksum" : "read_range",
+		"write", "close", "duplicate", "seek", "flush",  "rename", "clone"};
+	if (sync)
+		expected_kinds.insert({"sync", "sync_folder"});
+	EXPECT_EQ(kinds, expected_kinds);
+}
+
+TEST(Faults, EveryFileCallThatFailsLeavesEverythingAsItWas)
+{
+	every_file_call_fails(false);
+}
+
+TEST(Faults, EveryFileCallThatFailsWithSyncLeavesEverythingAsItWas)
+{
+	every_file_call_fails(true);
 }
 
 constexpr char appended_text[] = "appended by another program";

@@ -8,7 +8,9 @@
 # program finds the folder in PREP_DB_BIN_TEST_DIR, and
 # PREP_DB_BIN_EXPECT_SHARED=1 where files share blocks. The mount is made
 # in a mount namespace of the program's own, which goes, and the mount with
-# it, when the program ends, however it ends.
+# it, when the program ends, however it ends. With PREP_DB_BIN_KEEP_DISK=1
+# the disk's file is kept for the program to mount again (after cutting the
+# power to it), named in PREP_DB_BIN_TEST_DISK.
 #
 # Where the file system cannot be made or mounted (not root, no mkfs, no
 # loop device), one line says why and the exit status is 77, which ctest
@@ -57,17 +59,22 @@ fi
 # Once mounted, the disk's file is needed by name no more: removed then, it
 # goes with the loop device, even when the script is killed.
 export PREP_DB_BIN_TEST_DIR=$home/mnt
+keep=
+if [ "${PREP_DB_BIN_KEEP_DISK:-}" = 1 ] && [ ${#mkfs[@]} -gt 0 ]; then
+	export PREP_DB_BIN_TEST_DISK=$home/disk
+	keep=1
+fi
 [ -z "$shared" ] || export PREP_DB_BIN_EXPECT_SHARED=1
 status=0
 unshare --mount --propagation private -- bash -c '
-	home=$1 n=$2
-	shift 2
+	home=$1 keep=$2 n=$3
+	shift 3
 	mount "${@:1:n}" "$home/mnt" 2>"$home/why" || exit 77
-	rm -f "$home/disk"
+	[ -n "$keep" ] || rm -f "$home/disk"
 	shift "$n"
 	"$@"
 	status=$?
 	umount "$home/mnt"
-	exit $status' mounted "$home" ${#mount[@]} "${mount[@]}" "$@" || status=$?
+	exit $status' mounted "$home" "$keep" ${#mount[@]} "${mount[@]}" "$@" || status=$?
 [ $status != 77 ] || skip "mount failed: $(head -n 1 "$home/why")"
 exit $status
