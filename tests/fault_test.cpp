@@ -56,14 +56,14 @@ const file_ops failing_ops = {
 	[](const char *name, open_mode how, file_ptr &f) {
 		return fails("open") ? std::string(io_error) : system_file_ops.open(name, how, f);
 	},
-	[](const char *name, file_ptr &f) {
-		return fails("create") ? std::string(io_error) : system_file_ops.create(name, f);
+	[](const char *name, unsigned mode, file_ptr &f) {
+		return fails("create") ? std::string(io_error) : system_file_ops.create(name, mode, f);
 	},
 	[](const char *name) {
 		return fails("remove") ? std::string(io_error) : system_file_ops.remove(name);
 	},
-	[](std::FILE *f, bool exclusive) {
-		return fails("lock") ? std::string(io_error) : system_file_ops.lock(f, exclusive);
+	[](std::FILE *f, bool exclusive, bool wait, bool &busy) {
+		return fails("lock") ? std::string(io_error) : system_file_ops.lock(f, exclusive, wait, busy);
 	},
 	[](std::FILE *f, file_ptr &copy) {
 		return fails("duplicate") ? std::string(io_error) : system_file_ops.duplicate(f, copy);
@@ -71,11 +71,15 @@ const file_ops failing_ops = {
 	[](std::FILE *f, file_stat &st) {
 		return fails("stat") ? std::string(io_error) : system_file_ops.stat(f, st);
 	},
+	[](const char *name, file_stat &st) {
+		return fails("stat_name") ? std::string(io_error) : system_file_ops.stat_name(name, st);
+	},
 	[](std::FILE *f, const file_stat &st) {
 		return fails("restore") ? std::string(io_error) : system_file_ops.restore(f, st);
 	},
-	[](void *buf, std::size_t n, std::FILE *f) {
-		return fails("read") ? 0 : system_file_ops.read(buf, n, f);
+	[](std::FILE *f, std::uint64_t offset, unsigned char *buf, std::size_t n, std::size_t &got) {
+		got = 0;
+		return fails("read") ? std::string(io_error) : system_file_ops.read(f, offset, buf, n, got);
 	},
 	[](const void *buf, std::size_t n, std::FILE *f) {
 		return fails("write") ? 0 : system_file_ops.write(buf, n, f);
@@ -88,14 +92,6 @@ const file_ops failing_ops = {
 	[](std::FILE *f) {
 		int r = system_file_ops.close(f);
 		return fails("close") ? EOF : r;
-	},
-	[](std::FILE *f, std::uint64_t from, std::uint64_t to, read_method how,
-	   const std::function<bool(const unsigned char *, std::size_t)> &take, std::string &error) {
-		if (fails("read_range")) {
-			error = io_error;
-			return false;
-		}
-		return system_file_ops.read_range(f, from, to, how, take, error);
 	},
 	[](const char *from, const char *to) {
 		return fails("rename") ? std::string(io_error) : system_file_ops.rename(from, to);
@@ -256,7 +252,7 @@ TEST(Faults, EveryFileCallThatFailsLeavesEverythingAsItWas)
 	std::printf("note: %d faults injected, one at each file call of a run; the copy %s a clone\n", calls,
 		    cloned ? "was" : "was not");
 	EXPECT_EQ(kinds,
-		  (std::set<std::string>{"open", "lock", "stat", "read", "remove", "create", "read_range",
+		  (std::set<std::string>{"open", "lock", "stat", "stat_name", "read", "remove", "create",
 					 "write", "close", "duplicate", "seek", "flush", "rename", "clone"}));
 }
 
@@ -276,10 +272,10 @@ TEST(Faults, ImageThatGrowsDuringTheRunIsLeftAlone)
 
 	file_ops growing = system_file_ops;
 	injection.calls = 0;
-	growing.stat = [](std::FILE *f, file_stat &st) {
+	growing.stat_name = [](const char *name, file_stat &st) {
 		if (++injection.calls == 2) // the check before the image is written
 			std::ofstream(image_name, std::ios::binary | std::ios::app) << appended_text;
-		return system_file_ops.stat(f, st);
+		return system_file_ops.stat_name(name, st);
 	};
 	std::string err;
 	EXPECT_EQ(w.run(growing, err), 2);
