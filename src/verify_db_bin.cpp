@@ -115,6 +115,12 @@ int verify(const run &r, const char *name)
 		res = read_exactly(r.ops.read, f.get(), len - trailer_size, trailer, sizeof trailer, error);
 	if (res != read_result::done)
 		return trouble(r, name, read_error(res, error));
+	// A program that ignores the lock may have written meanwhile.
+	file_stat now;
+	if (error = r.ops.stat(f.get(), now); !error.empty())
+		return trouble(r, name, error);
+	if (now.size != st.size || now.mtime != st.mtime)
+		return trouble(r, name, changed);
 	auto stored = static_cast<std::uint16_t>(trailer[0] << 8 | trailer[1]);
 	if (stored != crc)
 		return not_prepared(r, name, "stored checksum " + hex16(stored) + ", computed " + hex16(crc));
