@@ -30,6 +30,7 @@
 #include "crc16.h"
 #include "file_io.h"
 #include "image_layout.h"
+#include "test_folder.h"
 
 namespace fs = std::filesystem;
 
@@ -48,11 +49,6 @@ inline bytes image(std::size_t len, std::uint16_t major, std::uint16_t minor)
 	return b;
 }
 
-inline bytes read_file(const fs::path &p)
-{
-	std::ifstream in(p, std::ios::binary);
-	return {std::istreambuf_iterator<char>(in), {}};
-}
 
 inline std::string hex(const bytes &b)
 {
@@ -108,15 +104,6 @@ inline std::string lines(std::string s)
 			s.insert(at, 1, '\r');
 	return s;
 }
-
-// A file of a folder: its contents ("<dir>" for a folder) and modification
-// time, which a build that watches the file would see change.
-struct entry {
-	bytes content;
-	fs::file_time_type mtime;
-	bool operator==(const entry &) const = default;
-};
-using snapshot = std::map<std::string, entry>;
 
 // A snapshot as names, sizes, checksums and times, for the message when two
 // differ.
@@ -175,9 +162,7 @@ protected:
 	void SetUp() override
 	{
 		const auto *info = ::testing::UnitTest::GetInstance()->current_test_info();
-		const char *test_dir = std::getenv("PREP_DB_BIN_TEST_DIR");
-		root = (test_dir && *test_dir ? fs::path(test_dir) : fs::temp_directory_path()) /
-		       ("prep_db_bin_test." + std::to_string(getpid()) + "." + info->name());
+		root = test_root() / ("prep_db_bin_test." + std::to_string(getpid()) + "." + info->name());
 		fs::remove_all(root);
 		dir = root / "work";
 		fs::create_directories(dir);
@@ -205,15 +190,7 @@ protected:
 
 	bytes get(const std::string &name) { return read_file(dir / name); }
 
-	snapshot files()
-	{
-		snapshot s;
-		for (const auto &e : fs::directory_iterator(dir)) {
-			std::string name = e.path().filename().string();
-			s[name] = {e.is_directory() ? "<dir>" : get(name), fs::last_write_time(e.path())};
-		}
-		return s;
-	}
+	snapshot files() { return folder_snapshot(dir); }
 
 	// Runs the tool in the folder, set up as the test says.
 	result run(const std::vector<std::string> &args, const process_setup &setup = {})

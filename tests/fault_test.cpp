@@ -30,6 +30,7 @@
 #include "image_layout.h"
 #include "platform.h"
 #include "prep_db_bin.h"
+#include "test_folder.h"
 #include "verify_db_bin.h"
 
 namespace fs = std::filesystem;
@@ -131,31 +132,12 @@ const file_ops failing_ops = {
 	},
 };
 
-std::string contents(const fs::path &p)
-{
-	std::ifstream in(p, std::ios::binary);
-	std::string s(fs::file_size(p), '\0');
-	in.read(s.data(), static_cast<std::streamsize>(s.size()));
-	return s;
-}
-
-// Every file of the folder with its contents and modification time.
-using folder = std::map<std::string, std::pair<std::string, fs::file_time_type>>;
-
-folder files(const fs::path &dir)
-{
-	folder s;
-	for (const auto &e : fs::directory_iterator(dir))
-		s[e.path().filename().string()] = {contents(e.path()), fs::last_write_time(e.path())};
-	return s;
-}
-
 // The files of a folder with their contents alone.
-std::map<std::string, std::string> contents_of(const folder &f)
+std::map<std::string, std::string> contents_of(const snapshot &f)
 {
 	std::map<std::string, std::string> c;
 	for (const auto &[name, file] : f)
-		c[name] = file.first;
+		c[name] = file.content;
 	return c;
 }
 
@@ -174,19 +156,12 @@ bool locked(const char *name)
 #endif
 }
 
-// Where the tests make their folders.
-fs::path test_folder()
-{
-	const char *dir = std::getenv("PREP_DB_BIN_TEST_DIR");
-	return dir && *dir ? fs::path(dir) : fs::temp_directory_path();
-}
-
 // A folder of the test's own, made the working directory while it lasts,
 // and files beside it for the run's output.
 struct work_folder {
 	const fs::path root, dir, out_name, err_name, cwd;
 	explicit work_folder(const char *name)
-	    : root(test_folder() / name), dir(root / "work"), out_name(root / "out"), err_name(root / "err"),
+	    : root(test_root() / name), dir(root / "work"), out_name(root / "out"), err_name(root / "err"),
 	      cwd(fs::current_path())
 	{
 		fs::remove_all(root);
@@ -211,7 +186,7 @@ struct work_folder {
 		int status = verify ? verify_db_bin(1, argv, ops, out, errf) : prep_db_bin(3, argv, ops, out, errf);
 		std::fclose(out);
 		std::fclose(errf);
-		err = contents(err_name);
+		err = read_file(err_name);
 		return status;
 	}
 };
@@ -229,7 +204,7 @@ TEST(Faults, EveryFileCallThatFailsLeavesEverythingAsItWas)
 	// A run with one failure at the call numbered fail_at (0: none). The
 	// files are dated in the past, so that any write to them shows.
 	const auto yesterday = fs::file_time_type::clock::now() - std::chrono::hours(24);
-	folder at_start;
+	snapshot at_start;
 	auto run = [&](int fail_at, std::string &err, int also_fail_at = 0) {
 		for (const auto &e : fs::directory_iterator(dir))
 			fs::remove_all(e.path());
@@ -237,7 +212,7 @@ TEST(Faults, EveryFileCallThatFailsLeavesEverythingAsItWas)
 			std::ofstream(dir / name, std::ios::binary) << content;
 			fs::last_write_time(dir / name, yesterday);
 		}
-		at_start = files(dir);
+		at_start = folder_snapshot(dir);
 		injection = {};
 		injection.fail_at = fail_at;
 		injection.also_fail_at = also_fail_at;
@@ -248,8 +223,8 @@ TEST(Faults, EveryFileCallThatFailsLeavesEverythingAsItWas)
 	ASSERT_EQ(run(0, err), 0) << err;
 	const int calls = injection.calls;
 	const bool cloned = injection.cloned;
-	const std::string summary = contents(w.out_name);
-	const auto after = contents_of(files(dir));
+	const std::string summary = read_file(w.out_name);
+	const auto after = contents_of(folder_snapshot(dir));
 	if (std::getenv("PREP_DB_BIN_EXPECT_SHARED")) {
 		EXPECT_TRUE(cloned) << "this file system shares blocks, yet the copy was not a clone";
 	}
@@ -261,22 +236,22 @@ TEST(Faults, EveryFileCallThatFailsLeavesEverythingAsItWas)
 		kinds.insert(injection.failed);
 		if (injection.failed == "clone") {
 			EXPECT_EQ(status, 0) << err;
-			EXPECT_EQ(contents(w.out_name), summary);
+			EXPECT_EQ(read_file(w.out_name), summary);
 			EXPECT_EQ(err, "");
-			EXPECT_TRUE(contents_of(files(dir)) == after)
+			EXPECT_TRUE(contents_of(folder_snapshot(dir)) == after)
 				<< "a refused clone changed the outcome";
 			EXPECT_FALSE(locked(image_name)) << "the lock outlived the run";
 			continue;
 		}
 		EXPECT_EQ(status, 2);
-		EXPECT_EQ(contents(w.out_name), "");
+		EXPECT_EQ(read_file(w.out_name), "");
 		EXPECT_EQ(err.rfind("prep_db_bin: ", 0), 0u) << err;
 		EXPECT_EQ(err.find('\n'), err.size() - 1) << "one line: " << err;
 		if (!injection.file.empty()) {
 			EXPECT_EQ(err.rfind("prep_db_bin: " + injection.file + ": ", 0), 0u)
 				<< err << "should name " << injection.file;
 		}
-		EXPECT_TRUE(files(dir) == at_start) << "the folder changed";
+		EXPECT_TRUE(folder_snapshot(dir) == at_start) << "the folder changed";
 		EXPECT_FALSE(locked(image_name)) << "the lock outlived the run";
 
 		// The same failure, and the next call, the first of its undo,
@@ -286,7 +261,7 @@ TEST(Faults, EveryFileCallThatFailsLeavesEverythingAsItWas)
 		EXPECT_EQ(err.find('\n'), err.size() - 1) << "one line: " << err;
 		bool reported = err.find("could not be removed") != std::string::npos ||
 				err.find("could not be restored") != std::string::npos;
-		EXPECT_TRUE(reported || files(dir) == at_start) << "an undo failed unreported: " << err;
+		EXPECT_TRUE(reported || folder_snapshot(dir) == at_start) << "an undo failed unreported: " << err;
 		double_faults += reported;
 	}
 	std::printf("note: %d faults injected, one at each file call of a run, then with the next call failing "
@@ -322,10 +297,10 @@ TEST(Faults, ImageThatGrowsDuringTheRunIsLeftAlone)
 	std::string err;
 	EXPECT_EQ(w.run(growing, err), 2);
 	EXPECT_EQ(err, "prep_db_bin: Vordalune.bin: changed during the run; left as it is\n");
-	EXPECT_EQ(contents(w.out_name), "");
-	EXPECT_TRUE(contents(image_name) == image + appended) << "the appended bytes were overwritten";
-	EXPECT_EQ(contents("Vordalune.0801.0004.1.2.bin"), "old copy");
-	EXPECT_EQ(files(w.dir).size(), 2u) << "no temporary copy left";
+	EXPECT_EQ(read_file(w.out_name), "");
+	EXPECT_TRUE(read_file(image_name) == image + appended) << "the appended bytes were overwritten";
+	EXPECT_EQ(read_file("Vordalune.0801.0004.1.2.bin"), "old copy");
+	EXPECT_EQ(folder_snapshot(w.dir).size(), 2u) << "no temporary copy left";
 }
 
 // What another program does to the image during a run, at the read of it
@@ -402,13 +377,13 @@ TEST(Faults, ImageChangedDuringTheRunIsLeftAsItIs)
 				fs::last_write_time(name, yesterday);
 			disturbing = {0, &d};
 			int status = w.run(disturbed_ops, err, verify);
-			const folder left = files(w.dir);
+			const snapshot left = folder_snapshot(w.dir);
 			EXPECT_EQ(status, 2);
-			EXPECT_EQ(contents(w.out_name), "");
+			EXPECT_EQ(read_file(w.out_name), "");
 			EXPECT_EQ(err, verify ? "verify_db_bin: Vordalune.bin: changed while being read\n"
 					      : "prep_db_bin: Vordalune.bin: changed during the run; left as it is\n");
 			EXPECT_EQ(left.size(), 2u) << "no temporary copy";
-			EXPECT_EQ(contents("Vordalune.0801.0004.1.2.bin"), "old copy");
+			EXPECT_EQ(read_file("Vordalune.0801.0004.1.2.bin"), "old copy");
 		}
 	}
 }
@@ -456,8 +431,8 @@ TEST(Faults, TemporaryNameTakenMeanwhile)
 	std::string err;
 	EXPECT_EQ(w.run(ops, err), 2);
 	EXPECT_EQ(err.rfind("prep_db_bin: Vordalune.0801.0004.1.2.bin.tmp: ", 0), 0u) << err;
-	EXPECT_EQ(contents("Vordalune.0801.0004.1.2.bin.tmp"), "another program's");
-	EXPECT_TRUE(contents(image_name) == image);
+	EXPECT_EQ(read_file("Vordalune.0801.0004.1.2.bin.tmp"), "another program's");
+	EXPECT_TRUE(read_file(image_name) == image);
 }
 
 #if !defined(_WIN32)
@@ -552,7 +527,7 @@ TEST(Faults, InterruptedAfterEveryFileCall)
 			fs::remove_all(e.path());
 		std::ofstream(image_name, std::ios::binary) << image;
 		std::ofstream("Vordalune.0801.0004.1.2.bin", std::ios::binary) << "old copy";
-		return contents_of(files(w.dir));
+		return contents_of(folder_snapshot(w.dir));
 	};
 	const auto before = reset();
 	std::string err;
@@ -560,7 +535,7 @@ TEST(Faults, InterruptedAfterEveryFileCall)
 	interrupting = {};
 	ASSERT_EQ(w.run(ops, err), 0) << err;
 	const int calls = interrupting.calls;
-	const auto after = contents_of(files(w.dir));
+	const auto after = contents_of(folder_snapshot(w.dir));
 	std::map<std::string, int> outcomes;
 	for (int n = 1; n <= calls; n++) {
 		const int sig = interrupt_signals[n % std::size(interrupt_signals)];
@@ -578,7 +553,7 @@ TEST(Faults, InterruptedAfterEveryFileCall)
 		}
 		int ws = 0;
 		waitpid(pid, &ws, 0);
-		const auto now = contents_of(files(w.dir));
+		const auto now = contents_of(folder_snapshot(w.dir));
 		std::string state = now == before ? "as before" : now == after ? "prepared" : "BROKEN";
 		outcomes[state]++;
 		EXPECT_TRUE(WIFSIGNALED(ws) && WTERMSIG(ws) == sig) << "status " << ws;
