@@ -89,8 +89,7 @@ std::string restore_file(std::FILE *f, const file_stat &st);
 
 // Reads up to n bytes of f at offset into buf, without using or moving the stream's buffer;
 // got is how many were read, 0 at the end of the file. "" on success, else why not.
-std::string read_at(std::FILE *f, std::uint64_t offset, unsigned char *buf, std::size_t n,
-		    std::size_t &got);
+std::string read_at(std::FILE *f, std::uint64_t offset, unsigned char *buf, std::size_t n, std::size_t &got);
 
 // Moves f to offset from the start; 0 on success, as fseek.
 int seek_to(std::FILE *f, std::uint64_t offset);

@@ -209,8 +209,7 @@ std::string clone_file([[maybe_unused]] std::FILE *to, [[maybe_unused]] std::FIL
 #endif
 }
 
-std::string read_at(std::FILE *f, std::uint64_t offset, unsigned char *buf, std::size_t n,
-		    std::size_t &got)
+std::string read_at(std::FILE *f, std::uint64_t offset, unsigned char *buf, std::size_t n, std::size_t &got)
 {
 	ssize_t r;
 	do

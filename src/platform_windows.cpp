@@ -163,8 +163,7 @@ std::string stat_name(const char *name, file_stat &st)
 	return "";
 }
 
-std::string read_at(std::FILE *f, std::uint64_t offset, unsigned char *buf, std::size_t n,
-		    std::size_t &got)
+std::string read_at(std::FILE *f, std::uint64_t offset, unsigned char *buf, std::size_t n, std::size_t &got)
 {
 	OVERLAPPED at{};
 	at.Offset = static_cast<DWORD>(offset);

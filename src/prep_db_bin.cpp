@@ -191,12 +191,15 @@ bool open_for_update(run &r, file_ptr &img, std::string &cannot_update)
 // the run must then prepare that one. st is its state.
 bool open_image(run &r, file_ptr &img, std::string &cannot_update, file_stat &st)
 {
-	auto say_waiting = [&r] { report(r.prog, image_name, waiting_line); };
+	auto say_waiting = [&r] {
+		report(r.prog, image_name, waiting_line);
+	};
 	for (int tries = 0; tries < max_reopens; tries++) {
 		bool same = false;
 		if (!open_for_update(r, img, cannot_update) ||
 		    !check(r, image_name, wait_for_lock(r.ops.lock, img.get(), true, say_waiting)) ||
-		    !check(r, image_name, r.ops.stat(img.get(), st)) || !still_at_name(r, img.get(), st, same))
+		    !check(r, image_name, r.ops.stat(img.get(), st)) ||
+		    !still_at_name(r, img.get(), st, same))
 			return false;
 		if (same)
 			return true;
@@ -429,7 +432,8 @@ int prepare(run &r, std::optional<std::int32_t> want_major, std::optional<std::i
 	std::snprintf(temp, sizeof temp, "%s%s", copy, temp_suffix);
 	unsigned char tail[max_tail];
 	temp_copy t(r, temp);
-	if (!create_copy(t, st.mode) || !guarded(r, [&] { return fill_copy(t, img.get(), header, len, nlen, tail); }))
+	if (!create_copy(t, st.mode) ||
+	    !guarded(r, [&] { return fill_copy(t, img.get(), header, len, nlen, tail); }))
 		return exit_trouble;
 	const interrupt_hold hold;
 	if (!put_in_place(t, img.get(), st, old_field, copy, nlen, tail))

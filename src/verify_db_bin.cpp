@@ -89,11 +89,13 @@ int verify(const run &r, const char *name)
 	const std::uint64_t len = st.size;
 	if (len < min_prepared_length)
 		return not_prepared(r, name,
-				    std::to_string(len) + " bytes, shorter than the smallest prepared image (" +
+				    std::to_string(len) +
+					    " bytes, shorter than the smallest prepared image (" +
 					    std::to_string(min_prepared_length) + " bytes)");
 	if (len % block_size != 0)
 		return not_prepared(r, name,
-				    std::to_string(len) + " bytes, not a multiple of " + std::to_string(block_size));
+				    std::to_string(len) + " bytes, not a multiple of " +
+					    std::to_string(block_size));
 
 	unsigned char header[header_end], trailer[trailer_size];
 	std::string error;
@@ -102,8 +104,9 @@ int verify(const run &r, const char *name)
 		return trouble(r, name, read_error(res, error));
 	std::uint32_t field = get_le32(header + length_offset);
 	if (field != len)
-		return not_prepared(r, name, "length field says " + std::to_string(field) +
-						     " bytes, the file has " + std::to_string(len));
+		return not_prepared(r, name,
+				    "length field says " + std::to_string(field) + " bytes, the file has " +
+					    std::to_string(len));
 
 	std::uint16_t crc = crc16_update(0, header, sizeof header);
 	auto take = [&](const unsigned char *p, std::size_t n) {
@@ -126,8 +129,8 @@ int verify(const run &r, const char *name)
 		return not_prepared(r, name, "stored checksum " + hex16(stored) + ", computed " + hex16(crc));
 
 	std::fprintf(r.prog.out, "%s: prepared, version %u.%u, %" PRIu64 " bytes, checksum %s\n", name,
-		     unsigned{get_le16(header + major_offset)}, unsigned{get_le16(header + minor_offset)}, len,
-		     hex16(crc).c_str());
+		     unsigned{get_le16(header + major_offset)}, unsigned{get_le16(header + minor_offset)},
+		     len, hex16(crc).c_str());
 	return exit_prepared;
 }
 

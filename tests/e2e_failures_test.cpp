@@ -463,7 +463,8 @@ TEST_F(Tool, TimesBefore1970AreRestored)
 	if (windows)
 		GTEST_SKIP() << "POSIX times";
 	const bytes before = image(4096, 1, 2);
-	for (const timespec t : {timespec{-2, 500000000}, timespec{-86400 * 365, 1}, timespec{1, 999999999}}) {
+	for (const timespec t :
+	     {timespec{-2, 500000000}, timespec{-86400 * 365, 1}, timespec{1, 999999999}}) {
 		SCOPED_TRACE(std::to_string(t.tv_sec) + " s " + std::to_string(t.tv_nsec) + " ns");
 		clear();
 		put(image_name, before);
@@ -482,4 +483,3 @@ TEST_F(Tool, TimesBefore1970AreRestored)
 }
 
 } // namespace
-

@@ -181,8 +181,8 @@ TEST_F(Tool, WaitsForAnotherProgramsLock)
 		fs::remove(err);
 		put(image_name, c.verify ? prepared(before) : before);
 		held_lock lock(dir / image_name, c.exclusive);
-		pid_t pid = spawn(c.verify ? verify_command() : tool_command(), c.verify ? std::vector<std::string>{}
-										 : std::vector<std::string>{"1", "2"},
+		pid_t pid = spawn(c.verify ? verify_command() : tool_command(),
+				  c.verify ? std::vector<std::string>{} : std::vector<std::string>{"1", "2"},
 				  "/dev/null", err, {});
 		EXPECT_TRUE(wait_for_line(pid, err, c.line)) << read_file(err);
 		lock.release();
@@ -249,4 +249,3 @@ TEST_F(Tool, InterruptedWhileWaiting)
 }
 
 } // namespace
-

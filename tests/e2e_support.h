@@ -49,7 +49,6 @@ inline bytes image(std::size_t len, std::uint16_t major, std::uint16_t minor)
 	return b;
 }
 
-
 inline std::string hex(const bytes &b)
 {
 	std::string s;
@@ -133,8 +132,8 @@ struct process_setup {
 	rlim_t address_space_limit = RLIM_INFINITY;
 	int closed_fd = -1;
 	bool as_nobody = false;
-	int broken_pipe_fd = -1; // 1 or 2: that stream a pipe that nobody reads
-	int umask_bits = -1;     // the umask to start with; -1: the test's own
+	int broken_pipe_fd = -1;    // 1 or 2: that stream a pipe that nobody reads
+	int umask_bits = -1;        // the umask to start with; -1: the test's own
 	bool ignore_sigint = false; // SIGINT ignored from the start, as under nohup
 };
 
@@ -341,6 +340,5 @@ inline std::string summary_line(std::uint32_t len)
 	std::snprintf(s, sizeof s, "major 1, minor 2, len %x nlen %x\n", len, prepared_length(len));
 	return lines(s);
 }
-
 
 #endif

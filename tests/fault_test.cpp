@@ -43,7 +43,7 @@ namespace {
 struct {
 	int calls = 0;
 	int fail_at = 0;
-	int also_fail_at = 0; // a second failure, in the undo of the first
+	int also_fail_at = 0;     // a second failure, in the undo of the first
 	std::string failed, file; // the call that failed, and its file where known
 	bool cloned = false;      // whether the run's copy started as a clone
 } injection;
@@ -89,10 +89,12 @@ const file_ops failing_ops = {
 		return fails("remove", name) ? std::string(io_error) : system_file_ops.remove(name);
 	},
 	[](std::FILE *f, bool exclusive, bool wait, bool &busy) {
-		return fails("lock", name_of(f)) ? std::string(io_error) : system_file_ops.lock(f, exclusive, wait, busy);
+		return fails("lock", name_of(f)) ? std::string(io_error)
+						 : system_file_ops.lock(f, exclusive, wait, busy);
 	},
 	[](std::FILE *f, file_ptr &copy) {
-		return fails("duplicate", name_of(f)) ? std::string(io_error) : system_file_ops.duplicate(f, copy);
+		return fails("duplicate", name_of(f)) ? std::string(io_error)
+						      : system_file_ops.duplicate(f, copy);
 	},
 	[](std::FILE *f, file_stat &st) {
 		return fails("stat", name_of(f)) ? std::string(io_error) : system_file_ops.stat(f, st);
@@ -105,7 +107,8 @@ const file_ops failing_ops = {
 	},
 	[](std::FILE *f, std::uint64_t offset, unsigned char *buf, std::size_t n, std::size_t &got) {
 		got = 0;
-		return fails("read", name_of(f)) ? std::string(io_error) : system_file_ops.read(f, offset, buf, n, got);
+		return fails("read", name_of(f)) ? std::string(io_error)
+						 : system_file_ops.read(f, offset, buf, n, got);
 	},
 	[](const void *buf, std::size_t n, std::FILE *f) {
 		return fails("write", name_of(f)) ? 0 : system_file_ops.write(buf, n, f);
@@ -156,13 +159,20 @@ bool locked(const char *name)
 #endif
 }
 
+// A name of the test's own: other builds' tests may run at the same time,
+// in the same temporary folder.
+std::string unique(const char *name)
+{
+	return name + ("." + std::to_string(std::chrono::steady_clock::now().time_since_epoch().count()));
+}
+
 // A folder of the test's own, made the working directory while it lasts,
 // and files beside it for the run's output.
 struct work_folder {
 	const fs::path root, dir, out_name, err_name, cwd;
 	explicit work_folder(const char *name)
-	    : root(test_root() / name), dir(root / "work"), out_name(root / "out"), err_name(root / "err"),
-	      cwd(fs::current_path())
+	    : root(test_root() / unique(name)), dir(root / "work"), out_name(root / "out"),
+	      err_name(root / "err"), cwd(fs::current_path())
 	{
 		fs::remove_all(root);
 		fs::create_directories(dir);
@@ -183,7 +193,8 @@ struct work_folder {
 		char *argv[] = {arg0, arg1, arg2, nullptr};
 		std::FILE *out = std::fopen(out_name.string().c_str(), "wb");
 		std::FILE *errf = std::fopen(err_name.string().c_str(), "wb");
-		int status = verify ? verify_db_bin(1, argv, ops, out, errf) : prep_db_bin(3, argv, ops, out, errf);
+		int status = verify ? verify_db_bin(1, argv, ops, out, errf)
+				    : prep_db_bin(3, argv, ops, out, errf);
 		std::fclose(out);
 		std::fclose(errf);
 		err = read_file(err_name);
@@ -261,12 +272,14 @@ TEST(Faults, EveryFileCallThatFailsLeavesEverythingAsItWas)
 		EXPECT_EQ(err.find('\n'), err.size() - 1) << "one line: " << err;
 		bool reported = err.find("could not be removed") != std::string::npos ||
 				err.find("could not be restored") != std::string::npos;
-		EXPECT_TRUE(reported || folder_snapshot(dir) == at_start) << "an undo failed unreported: " << err;
+		EXPECT_TRUE(reported || folder_snapshot(dir) == at_start)
+			<< "an undo failed unreported: " << err;
 		double_faults += reported;
 	}
-	std::printf("note: %d faults injected, one at each file call of a run, then with the next call failing "
-		    "too (%d undos failed and were reported); the copy %s a clone\n",
-		    calls, double_faults, cloned ? "was" : "was not");
+	std::printf(
+		"note: %d faults injected, one at each file call of a run, then with the next call failing "
+		"too (%d undos failed and were reported); the copy %s a clone\n",
+		calls, double_faults, cloned ? "was" : "was not");
 	EXPECT_GT(double_faults, 0);
 	EXPECT_EQ(kinds,
 		  (std::set<std::string>{"open", "lock", "stat", "stat_name", "read", "remove", "create",
@@ -314,9 +327,18 @@ struct disturbance {
 	bool prep_only = false;
 };
 
-void cut_to_header() { fs::resize_file(image_name, header_end - 1); }
-void cut_to_window() { fs::resize_file(image_name, read_window); }
-void cut_by_one() { fs::resize_file(image_name, fs::file_size(image_name) - 1); }
+void cut_to_header()
+{
+	fs::resize_file(image_name, header_end - 1);
+}
+void cut_to_window()
+{
+	fs::resize_file(image_name, read_window);
+}
+void cut_by_one()
+{
+	fs::resize_file(image_name, fs::file_size(image_name) - 1);
+}
 void write_in_place()
 {
 	std::fstream f(image_name, std::ios::binary | std::ios::in | std::ios::out);
@@ -344,7 +366,8 @@ struct {
 
 const file_ops disturbed_ops = [] {
 	file_ops ops = system_file_ops;
-	ops.read = [](std::FILE *f, std::uint64_t offset, unsigned char *buf, std::size_t n, std::size_t &got) {
+	ops.read = [](std::FILE *f, std::uint64_t offset, unsigned char *buf, std::size_t n,
+		      std::size_t &got) {
 		if (++disturbing.reads == disturbing.now->at)
 			disturbing.now->act();
 		return system_file_ops.read(f, offset, buf, n, got);
@@ -381,7 +404,8 @@ TEST(Faults, ImageChangedDuringTheRunIsLeftAsItIs)
 			EXPECT_EQ(status, 2);
 			EXPECT_EQ(read_file(w.out_name), "");
 			EXPECT_EQ(err, verify ? "verify_db_bin: Vordalune.bin: changed while being read\n"
-					      : "prep_db_bin: Vordalune.bin: changed during the run; left as it is\n");
+					      : "prep_db_bin: Vordalune.bin: changed during the run; left as "
+						"it is\n");
 			EXPECT_EQ(left.size(), 2u) << "no temporary copy";
 			EXPECT_EQ(read_file("Vordalune.0801.0004.1.2.bin"), "old copy");
 		}
@@ -485,7 +509,8 @@ file_ops interrupting_ops()
 		std::string r = system_file_ops.stat_name(name, st);
 		return interrupt_now(), r;
 	};
-	ops.read = [](std::FILE *f, std::uint64_t offset, unsigned char *buf, std::size_t n, std::size_t &got) {
+	ops.read = [](std::FILE *f, std::uint64_t offset, unsigned char *buf, std::size_t n,
+		      std::size_t &got) {
 		std::string r = system_file_ops.read(f, offset, buf, n, got);
 		return interrupt_now(), r;
 	};

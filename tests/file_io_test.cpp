@@ -49,8 +49,8 @@ TEST(ReadRange, EveryMethodReadsTheRangeInOrder)
 	};
 	for (read_at_fn how : methods) {
 		for (auto [from, to] : ranges) {
-			SCOPED_TRACE((how == read_at ? "whole " : "little ") +
-				     std::to_string(from) + ".." + std::to_string(to));
+			SCOPED_TRACE((how == read_at ? "whole " : "little ") + std::to_string(from) + ".." +
+				     std::to_string(to));
 			std::string got, error;
 			bool small = true;
 			auto take = [&](const unsigned char *p, std::size_t n) {
@@ -96,7 +96,8 @@ TEST(ReadRange, ReadingPastTheEndEndsEarly)
 		EXPECT_EQ(read_range(how, file.f, 0, 2 * read_window, take, error), read_result::ended_early);
 		EXPECT_EQ(taken, read_window);
 		unsigned char buf[2000];
-		EXPECT_EQ(read_exactly(how, file.f, read_window, buf, sizeof buf, error), read_result::ended_early);
+		EXPECT_EQ(read_exactly(how, file.f, read_window, buf, sizeof buf, error),
+			  read_result::ended_early);
 		EXPECT_EQ(read_exactly(how, file.f, read_window, buf, 1000, error), read_result::done);
 	}
 }
