@@ -61,11 +61,13 @@ struct failure {
 	std::string undo_reason;
 };
 
-// What every step of a run needs: the file calls, where its lines go, and
-// what failed.
+// What every step of a run needs: the file calls, where its lines go, the
+// names of the copy and of its temporary, and what failed. The failure
+// points to these names, so they live as long as the run.
 struct run {
 	const file_ops &ops;
 	program prog;
+	char copy[64], temp[64 + sizeof temp_suffix];
 	failure failed;
 };
 
@@ -427,16 +429,16 @@ int prepare(run &r, std::optional<std::int32_t> want_major, std::optional<std::i
 	std::uint32_t nlen = prepared_length(len);
 	unsigned char old_field[4];
 	std::memcpy(old_field, header + length_offset, sizeof old_field);
-	char copy[64], temp[sizeof copy + sizeof temp_suffix];
-	std::snprintf(copy, sizeof copy, copy_name_format, major, minor);
-	std::snprintf(temp, sizeof temp, "%s%s", copy, temp_suffix);
+	std::snprintf(r.copy, sizeof r.copy, copy_name_format, major, minor);
+	std::snprintf(r.temp, sizeof r.temp, "%.*s%s", static_cast<int>(sizeof r.copy - 1), r.copy,
+		      temp_suffix);
 	unsigned char tail[max_tail];
-	temp_copy t(r, temp);
+	temp_copy t(r, r.temp);
 	if (!create_copy(t, st.mode) ||
 	    !guarded(r, [&] { return fill_copy(t, img.get(), header, len, nlen, tail); }))
 		return exit_trouble;
 	const interrupt_hold hold;
-	if (!put_in_place(t, img.get(), st, old_field, copy, nlen, tail))
+	if (!put_in_place(t, img.get(), st, old_field, r.copy, nlen, tail))
 		return exit_trouble;
 	std::fprintf(r.prog.out, "major %d, minor %d, len %x nlen %x\n", major, minor, len, nlen);
 	return exit_done;
@@ -458,7 +460,7 @@ void report_failure(const run &r)
 
 int prep_db_bin(int argc, char *argv[], const file_ops &ops, std::FILE *out, std::FILE *err)
 {
-	run r{ops, {"prep_db_bin", usage, help, out, err}, {}};
+	run r{ops, {"prep_db_bin", usage, help, out, err}, "", "", {}};
 	// With two arguments or more there are no options: they are versions.
 	if (argc == 2 && (std::strcmp(argv[1], "-h") == 0 || std::strcmp(argv[1], "--help") == 0))
 		return show_help(r.prog);
