@@ -49,7 +49,8 @@ read_result read_range(read_at_fn read, std::FILE *f, std::uint64_t from, std::u
 	error.clear();
 	if (from >= to)
 		return read_result::done;
-	auto buf = std::make_unique_for_overwrite<unsigned char[]>(read_piece(from, to));
+	std::size_t most = to - from < read_window ? static_cast<std::size_t>(to - from) : read_window;
+	auto buf = std::make_unique_for_overwrite<unsigned char[]>(most);
 	for (std::uint64_t at = from; at < to;) {
 		std::size_t n = read_piece(at, to);
 		if (read_result r = fill(read, f, at, buf.get(), n, error); r != read_result::done)

@@ -17,10 +17,14 @@
 // checksum and the copy.
 inline constexpr std::size_t read_window = std::size_t{1} << 20;
 
-// The length of the piece that starts at at, in a range that ends at to.
+// The length of the piece that starts at at, in a range that ends at to:
+// pieces end at multiples of read_window, so that every read but the first
+// and the last, and every write of the copy after them, is of whole,
+// aligned windows.
 constexpr std::size_t read_piece(std::uint64_t at, std::uint64_t to)
 {
-	return to - at < read_window ? static_cast<std::size_t>(to - at) : read_window;
+	std::uint64_t end = (at / read_window + 1) * read_window;
+	return static_cast<std::size_t>((end < to ? end : to) - at);
 }
 
 // Shorter images are copied, not cloned: a clone's fixed costs (its

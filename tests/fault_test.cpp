@@ -319,12 +319,13 @@ TEST(Faults, ImageThatGrowsDuringTheRunIsLeftAlone)
 // What another program does to the image during a run, at the read of it
 // numbered at: the run, or verify_db_bin on the prepared image, must
 // notice, leave what the other program left, and say so. verify_db_bin
-// reads the file it opened to the end, whatever is renamed to its name.
+// reads the file it opened to the end, whatever is renamed to its name;
+// Windows renames nothing over a file that is open.
 struct disturbance {
 	const char *what;
 	int at;
 	void (*act)();
-	bool prep_only = false;
+	bool replaces = false;
 };
 
 void cut_to_header()
@@ -350,6 +351,12 @@ void replace_image()
 	std::ofstream("new.bin", std::ios::binary) << "a new image";
 	fs::rename("new.bin", image_name);
 }
+
+#if defined(_WIN32)
+constexpr bool windows = true;
+#else
+constexpr bool windows = false;
+#endif
 
 const disturbance disturbances[] = {
 	{"cut short before the header is read", 1, cut_to_header},
@@ -385,7 +392,7 @@ TEST(Faults, ImageChangedDuringTheRunIsLeftAsItIs)
 	for (bool verify : {false, true}) {
 		for (const auto &d : disturbances) {
 			SCOPED_TRACE(std::string(verify ? "verify_db_bin: " : "prep_db_bin: ") + d.what);
-			if (verify && d.prep_only)
+			if (d.replaces && (verify || windows))
 				continue;
 			for (const auto &e : fs::directory_iterator(w.dir))
 				fs::remove_all(e.path());
