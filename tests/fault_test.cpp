@@ -159,6 +159,15 @@ bool locked(const char *name)
 #endif
 }
 
+// An image of len zero bytes at version 1.2.
+std::string image_of(std::size_t len)
+{
+	std::string image(len, '\0');
+	image[major_offset] = 1;
+	image[minor_offset] = 2;
+	return image;
+}
+
 // A name of the test's own: other builds' tests may run at the same time,
 // in the same temporary folder.
 std::string unique(const char *name)
@@ -207,9 +216,7 @@ TEST(Faults, EveryFileCallThatFailsLeavesEverythingAsItWas)
 	const work_folder w("prep_db_bin_faults");
 	const fs::path &dir = w.dir;
 
-	std::string image(min_clone_length + 5000, '\0'); // cloned where it can be; many windows
-	image[major_offset] = 1;
-	image[minor_offset] = 2;
+	const std::string image = image_of(min_clone_length + 5000); // cloned where it can be; many windows
 	const std::map<std::string, std::string> before = {{image_name, image},
 							   {"Vordalune.0801.0004.1.2.bin", "old copy"}};
 	// A run with one failure at the call numbered fail_at (0: none). The
@@ -293,9 +300,7 @@ constexpr char appended_text[] = "appended by another program";
 TEST(Faults, ImageThatGrowsDuringTheRunIsLeftAlone)
 {
 	const work_folder w("prep_db_bin_grows");
-	std::string image(read_window + 5000, '\0');
-	image[major_offset] = 1;
-	image[minor_offset] = 2;
+	const std::string image = image_of(read_window + 5000);
 	const std::string appended = appended_text;
 	std::ofstream(image_name, std::ios::binary) << image;
 	std::ofstream("Vordalune.0801.0004.1.2.bin", std::ios::binary) << "old copy";
@@ -385,9 +390,7 @@ const file_ops disturbed_ops = [] {
 TEST(Faults, ImageChangedDuringTheRunIsLeftAsItIs)
 {
 	const work_folder w("prep_db_bin_changed");
-	std::string image(2 * read_window + 5000, '\0'); // three windows
-	image[major_offset] = 1;
-	image[minor_offset] = 2;
+	const std::string image = image_of(2 * read_window + 5000); // three windows
 	const auto yesterday = fs::file_time_type::clock::now() - std::chrono::hours(24);
 	for (bool verify : {false, true}) {
 		for (const auto &d : disturbances) {
@@ -424,9 +427,7 @@ TEST(Faults, ImageChangedDuringTheRunIsLeftAsItIs)
 TEST(Faults, LongestImage)
 {
 	const work_folder w("prep_db_bin_longest");
-	std::string image(4096, '\0');
-	image[major_offset] = 1;
-	image[minor_offset] = 2;
+	const std::string image = image_of(4096);
 	std::ofstream(image_name, std::ios::binary) << image;
 	static std::uint64_t claimed;
 	file_ops ops = system_file_ops;
@@ -450,9 +451,7 @@ TEST(Faults, LongestImage)
 TEST(Faults, TemporaryNameTakenMeanwhile)
 {
 	const work_folder w("prep_db_bin_taken");
-	std::string image(4096, '\0');
-	image[major_offset] = 1;
-	image[minor_offset] = 2;
+	const std::string image = image_of(4096);
 	std::ofstream(image_name, std::ios::binary) << image;
 	file_ops ops = system_file_ops;
 	ops.create = [](const char *name, unsigned mode, file_ptr &f) {
@@ -551,9 +550,7 @@ file_ops interrupting_ops()
 TEST(Faults, InterruptedAfterEveryFileCall)
 {
 	const work_folder w("prep_db_bin_interrupted");
-	std::string image(min_clone_length + 5000, '\0');
-	image[major_offset] = 1;
-	image[minor_offset] = 2;
+	const std::string image = image_of(min_clone_length + 5000);
 	auto reset = [&] {
 		for (const auto &e : fs::directory_iterator(w.dir))
 			fs::remove_all(e.path());
