@@ -258,13 +258,12 @@ struct temp_copy {
 		std::string why;
 		caught(
 			[&] {
-				why = r.ops.remove(name);
+				if (std::string error = r.ops.remove(name); !error.empty())
+					undo_failed(r, name, "could not be removed: " + error);
 				return true;
 			},
 			why);
 		remove_on_interrupt(nullptr);
-		if (!why.empty())
-			undo_failed(r, name, "could not be removed: " + why);
 	}
 };
 
