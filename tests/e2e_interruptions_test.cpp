@@ -217,15 +217,19 @@ TEST_F(Tool, ImageReplacedWhileWaiting)
 }
 
 // Ctrl-C while a run waits for the lock ends it, with the folder as it was;
-// unless the run was started to ignore it (nohup), and then it goes on.
+// unless the run was started to ignore it (nohup), or with it blocked, and
+// then it goes on, and the hold over the last steps leaves it blocked.
 TEST_F(Tool, InterruptedWhileWaiting)
 {
 	if (windows)
 		GTEST_SKIP() << "POSIX signals and locks";
 	const bytes before = image_with_content(4096);
 	const fs::path err = root / "err";
-	for (bool ignored : {false, true}) {
-		SCOPED_TRACE(ignored ? "SIGINT ignored from the start" : "SIGINT");
+	for (int start : {0, 1, 2}) {
+		const bool ignored = start == 1, blocked = start == 2;
+		SCOPED_TRACE(ignored   ? "SIGINT ignored from the start"
+			     : blocked ? "SIGINT blocked from the start"
+				       : "SIGINT");
 		clear();
 		fs::remove(err);
 		put(image_name, before);
@@ -234,10 +238,11 @@ TEST_F(Tool, InterruptedWhileWaiting)
 		held_lock lock(dir / image_name, false);
 		process_setup setup;
 		setup.ignore_sigint = ignored;
+		setup.block_sigint = blocked;
 		pid_t pid = start_tool({"1", "2"}, "/dev/null", err, setup);
 		ASSERT_TRUE(wait_for_line(pid, err, waiting_line)) << read_file(err);
 		kill(pid, SIGINT);
-		if (!ignored) {
+		if (!ignored && !blocked) {
 			EXPECT_EQ(wait_for(pid), -SIGINT);
 			EXPECT_FOLDER(files(), at_start);
 			continue;

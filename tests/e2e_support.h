@@ -135,6 +135,7 @@ struct process_setup {
 	int broken_pipe_fd = -1;    // 1 or 2: that stream a pipe that nobody reads
 	int umask_bits = -1;        // the umask to start with; -1: the test's own
 	bool ignore_sigint = false; // SIGINT ignored from the start, as under nohup
+	bool block_sigint = false;  // SIGINT blocked from the start
 };
 
 constexpr uid_t nobody = 65534;
@@ -248,6 +249,11 @@ protected:
 				umask(static_cast<mode_t>(setup.umask_bits));
 			signal(SIGPIPE, SIG_DFL);
 			signal(SIGINT, setup.ignore_sigint ? SIG_IGN : SIG_DFL);
+			sigset_t blocked;
+			sigemptyset(&blocked);
+			if (setup.block_sigint)
+				sigaddset(&blocked, SIGINT);
+			sigprocmask(SIG_SETMASK, &blocked, nullptr);
 			if (setup.as_nobody && geteuid() == 0 && (setgid(nobody) != 0 || setuid(nobody) != 0))
 				_exit(126);
 			alarm(hang_seconds);
