@@ -421,8 +421,10 @@ int prepare(run &r, std::optional<std::int32_t> want_major, std::optional<std::i
 		std::fputs(mismatch_message, r.prog.out);
 		return exit_mismatch;
 	}
-	if (!cannot_update.empty())
-		return fail(r, image_name, cannot_update), exit_trouble;
+	if (!cannot_update.empty()) {
+		fail(r, image_name, cannot_update);
+		return exit_trouble;
+	}
 
 	auto len = static_cast<std::uint32_t>(st.size);
 	std::uint32_t nlen = prepared_length(len);
