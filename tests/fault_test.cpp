@@ -136,7 +136,9 @@ const file_ops failing_ops = {
 		injection.cloned = error.empty();
 		return error;
 	},
-	[](std::FILE *f) { return fails("sync", name_of(f)) ? std::string(io_error) : system_file_ops.sync(f); },
+	[](std::FILE *f) {
+		return fails("sync", name_of(f)) ? std::string(io_error) : system_file_ops.sync(f);
+	},
 	// The folder's flush is reported under the copy's name, whose rename it
 	// makes last.
 	[](const char *name) {
@@ -208,9 +210,9 @@ struct work_folder {
 		char *argv[] = {arg0, arg1, arg2, nullptr};
 		std::FILE *out = std::fopen(out_name.string().c_str(), "wb");
 		std::FILE *errf = std::fopen(err_name.string().c_str(), "wb");
-		int status = how == program_run::verify	      ? verify_db_bin(1, argv, ops, out, errf)
+		int status = how == program_run::verify         ? verify_db_bin(1, argv, ops, out, errf)
 			     : how == program_run::prepare_sync ? prep_db_bin(4, with_sync, ops, out, errf)
-								 : prep_db_bin(3, argv, ops, out, errf);
+								: prep_db_bin(3, argv, ops, out, errf);
 		std::fclose(out);
 		std::fclose(errf);
 		err = read_file(err_name);
@@ -302,9 +304,9 @@ void every_file_call_fails(bool sync)
 		"too (%d undos failed and were reported); the copy %s a clone\n",
 		calls, sync ? " with --sync" : "", double_faults, cloned ? "was" : "was not");
 	EXPECT_GT(double_faults, 0);
-	std::set<std::string> expected_kinds = {"open", "lock",  "stat",  "stat_name", "read",
-						"remove", "create", "write", "close", "duplicate",
-						"seek", "flush", "rename", "clone"};
+	std::set<std::string> expected_kinds = {"open",   "lock",   "stat",   "stat_name", "read",
+						"remove", "create", "write",  "close",     "duplicate",
+						"seek",   "flush",  "rename", "clone"};
 	if (sync)
 		expected_kinds.insert({"sync", "sync_folder"});
 	EXPECT_EQ(kinds, expected_kinds);
@@ -436,7 +438,8 @@ TEST(Faults, ImageChangedDuringTheRunIsLeftAsItIs)
 			for (const char *name : {image_name, "Vordalune.0801.0004.1.2.bin"})
 				fs::last_write_time(name, yesterday);
 			disturbing = {0, &d};
-			int status = w.run(disturbed_ops, err, verify ? program_run::verify : program_run::prepare);
+			int status = w.run(disturbed_ops, err,
+					   verify ? program_run::verify : program_run::prepare);
 			const snapshot left = folder_snapshot(w.dir);
 			EXPECT_EQ(status, 2);
 			EXPECT_EQ(read_file(w.out_name), "");
