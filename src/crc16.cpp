@@ -90,8 +90,13 @@ bool cpu_has_vclmul()
 {
 #if defined(_MSC_VER) && !defined(__clang__)
 	int regs[4];
+	__cpuid(regs, 0);
+	if (regs[0] < 7) // no leaf 7 to ask
+		return false;
+	// AVX, and an OS that saves its registers (OSXSAVE, then XCR0).
+	constexpr int osxsave_avx = 1 << 27 | 1 << 28;
 	__cpuid(regs, 1);
-	if ((regs[2] & 1 << 27) == 0 || (_xgetbv(0) & 6) != 6) // the OS saves the AVX registers
+	if ((regs[2] & osxsave_avx) != osxsave_avx || (_xgetbv(0) & 6) != 6)
 		return false;
 	__cpuidex(regs, 7, 0);
 	return (regs[1] & 1 << 5) != 0 && (regs[2] & 1 << 10) != 0; // AVX2, VPCLMULQDQ
@@ -195,9 +200,10 @@ CRC16_TARGET std::uint16_t crc16_clmul(std::uint16_t crc, const unsigned char *p
 	return finish(fold(fold(fold(a0, by16, a1), by16, a2), by16, a3), p, n);
 }
 
+// The wide path runs the 128-bit instructions too, for its last blocks.
 bool crc16_vclmul_supported()
 {
-	static const bool supported = cpu_has_vclmul();
+	static const bool supported = cpu_has_clmul() && cpu_has_vclmul();
 	return supported;
 }
 

@@ -12,11 +12,11 @@
 #include <string>
 #include <system_error>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "crc16.h"
 #include "file_io.h"
-#include "process.h"
 
 namespace {
 
@@ -26,11 +26,13 @@ constexpr unsigned slices_per_thread = 8;
 struct slice {
 	std::uint64_t from = 0, to = 0;
 	std::uint16_t crc = 0;
+	read_result result = read_result::done;
 	std::string error;
 };
 
 // What the threads share: the slices, and the number of the next to take.
 struct shared_slices {
+	read_at_fn read = nullptr;
 	std::FILE *f = nullptr;
 	std::vector<slice> slices;
 	std::atomic<std::size_t> next{0};
@@ -45,20 +47,21 @@ std::size_t window_at(std::uint64_t at, std::uint64_t to)
 // buf holds checksum_window bytes. Every failure, a lack of memory for the
 // reason's text too, is left in the slice: an exception would end the
 // process on a thread of its own.
-bool checksum_slice(std::FILE *f, slice &s, unsigned char *buf) noexcept
+bool checksum_slice(read_at_fn read, std::FILE *f, slice &s, unsigned char *buf) noexcept
 {
 	try {
 		for (std::uint64_t at = s.from; at < s.to;) {
 			std::size_t got = 0;
-			s.error = read_at(f, at, buf, window_at(at, s.to), got);
-			if (s.error.empty() && got == 0)
-				s.error = ended_early;
-			if (!s.error.empty())
+			s.error = read(f, at, buf, window_at(at, s.to), got);
+			if (!s.error.empty() || got == 0) {
+				s.result = s.error.empty() ? read_result::ended_early : read_result::failed;
 				return false;
+			}
 			s.crc = crc16_update(s.crc, buf, got);
 			at += got;
 		}
 	} catch (const std::bad_alloc &) {
+		s.result = read_result::failed;
 		s.error = "out of memory";
 		return false;
 	}
@@ -68,7 +71,7 @@ bool checksum_slice(std::FILE *f, slice &s, unsigned char *buf) noexcept
 void take_slices(shared_slices &work, unsigned char *buf) noexcept
 {
 	for (std::size_t i = 0; (i = work.next++) < work.slices.size();)
-		if (!checksum_slice(work.f, work.slices[i], buf))
+		if (!checksum_slice(work.read, work.f, work.slices[i], buf))
 			work.next = work.slices.size(); // the run has failed: the rest is not needed
 }
 
@@ -106,10 +109,12 @@ unsigned checksum_threads(std::uint64_t length, unsigned processors)
 	return n > 1 ? static_cast<unsigned>(n) : 1;
 }
 
-std::string checksum_slices(std::FILE *f, std::uint64_t from, std::uint64_t to, unsigned threads,
-			    std::uint16_t &crc)
+read_result checksum_slices(read_at_fn read, std::FILE *f, std::uint64_t from, std::uint64_t to,
+			    unsigned threads, std::uint16_t &crc, std::string &error)
 {
+	error.clear();
 	shared_slices work;
+	work.read = read;
 	work.f = f;
 	work.slices = cut(from, to, threads == 1 ? 1 : std::uint64_t{threads} * slices_per_thread);
 	// Made here, so that a lack of memory is an exception like any other.
@@ -127,16 +132,20 @@ std::string checksum_slices(std::FILE *f, std::uint64_t from, std::uint64_t to, 
 		take_slices(work, buffers[0].get());
 	}
 	std::uint16_t joined = crc;
-	for (const slice &s : work.slices) {
-		if (!s.error.empty())
-			return s.error;
+	for (slice &s : work.slices) {
+		if (s.result != read_result::done) {
+			error = std::move(s.error);
+			return s.result;
+		}
 		joined = crc16_combine(joined, s.crc, s.to - s.from);
 	}
 	crc = joined;
-	return "";
+	return read_result::done;
 }
 
-std::string checksum_range(std::FILE *f, std::uint64_t from, std::uint64_t to, std::uint16_t &crc)
+read_result checksum_range(std::FILE *f, std::uint64_t from, std::uint64_t to, std::uint16_t &crc,
+			   std::string &error)
 {
-	return checksum_slices(f, from, to, checksum_threads(to - from, processor_count()), crc);
+	return checksum_slices(read_at, f, from, to, checksum_threads(to - from, processor_count()), crc,
+			       error);
 }

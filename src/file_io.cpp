@@ -1,40 +1,29 @@
-// The part of the file access that is the same on every platform: plain
-// windowed reading, the choice between it and mapped reading, and the table
-// of calls that the preparer goes through.
+// The part of the file access that is the same on every platform: windowed
+// reading, the wait for a lock, and the table of calls that the preparer
+// goes through.
 #include "file_io.h"
 
+#include <chrono>
 #include <memory>
+#include <thread>
+
+#include "file_ops.h"
 
 namespace {
 
-using take_fn = std::function<bool(const unsigned char *, std::size_t)>;
-
-map_outcome read_plain(std::FILE *f, std::uint64_t from, std::uint64_t to, const take_fn &take,
-		       std::string &error)
+// Fills buf with n bytes from offset on; a read that gives nothing before
+// then means that the file is shorter than that.
+read_result fill(read_at_fn read, std::FILE *f, std::uint64_t offset, unsigned char *buf, std::size_t n,
+		 std::string &error)
 {
-	clear_error();
-	if (seek_to(f, from) != 0) {
-		error = last_error();
-		return map_outcome::failed;
+	for (std::size_t done = 0, got = 0; done < n; done += got) {
+		error = read(f, offset + done, buf + done, n - done, got);
+		if (!error.empty())
+			return read_result::failed;
+		if (got == 0)
+			return read_result::ended_early;
 	}
-	auto buf = std::make_unique_for_overwrite<unsigned char[]>(read_piece(from, to));
-	for (std::uint64_t at = from; at < to;) {
-		std::size_t n = read_piece(at, to);
-		clear_error();
-		if (std::fread(buf.get(), 1, n, f) != n) {
-			error = std::ferror(f) ? last_error() : ended_early;
-			return map_outcome::failed;
-		}
-		if (!take(buf.get(), n))
-			return map_outcome::stopped;
-		at += n;
-	}
-	return map_outcome::done;
-}
-
-std::size_t read_file(void *buf, std::size_t n, std::FILE *f)
-{
-	return std::fread(buf, 1, n, f);
+	return read_result::done;
 }
 
 std::size_t write_file(const void *buf, std::size_t n, std::FILE *f)
@@ -54,19 +43,46 @@ int close_file(std::FILE *f)
 
 } // namespace
 
-bool read_range(std::FILE *f, std::uint64_t from, std::uint64_t to, read_method how, const take_fn &take,
-		std::string &error)
+read_result read_range(read_at_fn read, std::FILE *f, std::uint64_t from, std::uint64_t to,
+		       const take_fn &take, std::string &error)
 {
 	error.clear();
-	map_outcome r =
-		how == read_method::mapped ? read_mapped(f, from, to, take, error) : map_outcome::unmappable;
-	if (r == map_outcome::unmappable)
-		r = read_plain(f, from, to, take, error);
-	return r == map_outcome::done;
+	if (from >= to)
+		return read_result::done;
+	std::size_t most = to - from < read_window ? static_cast<std::size_t>(to - from) : read_window;
+	auto buf = std::make_unique_for_overwrite<unsigned char[]>(most);
+	for (std::uint64_t at = from; at < to;) {
+		std::size_t n = read_piece(at, to);
+		if (read_result r = fill(read, f, at, buf.get(), n, error); r != read_result::done)
+			return r;
+		if (!take(buf.get(), n))
+			return read_result::stopped;
+		at += n;
+	}
+	return read_result::done;
+}
+
+read_result read_exactly(read_at_fn read, std::FILE *f, std::uint64_t offset, unsigned char *buf,
+			 std::size_t n, std::string &error)
+{
+	error.clear();
+	return fill(read, f, offset, buf, n, error);
+}
+
+std::string wait_for_lock(lock_fn lock, std::FILE *f, bool exclusive, const std::function<void()> &waiting)
+{
+	bool busy = false;
+	for (unsigned waited = 0; waited < lock_quiet_ms; waited += lock_poll_ms) {
+		if (std::string error = lock(f, exclusive, false, busy); !error.empty() || !busy)
+			return error;
+		std::this_thread::sleep_for(std::chrono::milliseconds(lock_poll_ms));
+	}
+	waiting();
+	return lock(f, exclusive, true, busy);
 }
 
 const file_ops system_file_ops = {
-	open_file,    create_file,    remove_file,  lock_file,  duplicate_file, stat_file,
-	restore_file, read_file,      write_file,   seek_to,    flush_file,     close_file,
-	read_range,   checksum_range, replace_file, clone_file, sync_file,      sync_folder,
+	open_file,  create_file,    remove_file,  lock_file,  duplicate_file, stat_file,
+	stat_name,  restore_file,   read_at,      write_file, seek_to,        flush_file,
+	close_file, checksum_range, replace_file, clone_file, sync_file,      sync_folder,
 };

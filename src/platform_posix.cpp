@@ -1,9 +1,7 @@
-// The file access and process calls of file_io.h and process.h for POSIX
-// systems (Linux, macOS, the BSDs).
+// The calls of platform.h for POSIX systems (Linux, macOS, the BSDs).
 #include <fcntl.h>
 #include <sched.h>
 #include <sys/file.h>
-#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 #if defined(__linux__)
@@ -11,15 +9,16 @@
 #include <sys/ioctl.h>
 #endif
 
+#include <atomic>
 #include <cerrno>
 #include <csignal>
 #include <cstring>
 #include <filesystem>
+#include <iterator>
 #include <system_error>
 #include <thread>
 
-#include "file_io.h"
-#include "process.h"
+#include "platform.h"
 
 namespace {
 
@@ -41,6 +40,8 @@ std::string adopt(int fd, const char *mode, file_ptr &f)
 	return "";
 }
 
+constexpr std::int64_t ns_per_s = 1000000000;
+
 std::int64_t mtime_of(const struct stat &st)
 {
 #if defined(__APPLE__)
@@ -48,7 +49,31 @@ std::int64_t mtime_of(const struct stat &st)
 #else
 	const struct timespec &t = st.st_mtim;
 #endif
-	return static_cast<std::int64_t>(t.tv_sec) * 1000000000 + t.tv_nsec;
+	return static_cast<std::int64_t>(t.tv_sec) * ns_per_s + t.tv_nsec;
+}
+
+// The inverse of mtime_of, before 1970 too: tv_nsec must lie in [0, 1e9),
+// so the seconds are rounded down, not towards zero.
+struct timespec timespec_of(std::int64_t mtime)
+{
+	std::int64_t s = mtime / ns_per_s, ns = mtime % ns_per_s;
+	if (ns < 0) {
+		s--;
+		ns += ns_per_s;
+	}
+	struct timespec t {};
+	t.tv_sec = static_cast<time_t>(s);
+	t.tv_nsec = static_cast<long>(ns);
+	return t;
+}
+
+void fill_stat(const struct stat &s, file_stat &st)
+{
+	st.device = static_cast<std::uint64_t>(s.st_dev);
+	st.file = static_cast<std::uint64_t>(s.st_ino);
+	st.size = static_cast<std::uint64_t>(s.st_size);
+	st.mtime = mtime_of(s);
+	st.mode = static_cast<unsigned>(s.st_mode & 0777);
 }
 
 } // namespace
@@ -80,14 +105,19 @@ std::string open_file(const char *name, open_mode how, file_ptr &f)
 	return adopt(fd, how == open_mode::update ? "r+b" : "rb", f);
 }
 
-std::string create_file(const char *name, file_ptr &f)
+std::string create_file(const char *name, unsigned mode, file_ptr &f)
 {
 	int flags = O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC;
 #ifdef O_NOFOLLOW
 	flags |= O_NOFOLLOW;
 #endif
-	int fd = open(name, flags, 0666);
-	return fd < 0 ? errno_text() : adopt(fd, "wb", f);
+	int fd = open(name, flags, static_cast<mode_t>(mode & 0777));
+	if (fd < 0)
+		return errno_text();
+	std::string why = adopt(fd, "wb", f);
+	if (!why.empty())
+		unlink(name);
+	return why;
 }
 
 std::string remove_file(const char *name)
@@ -102,12 +132,16 @@ std::string duplicate_file(std::FILE *f, file_ptr &copy)
 	return fd < 0 ? errno_text() : adopt(fd, "r+b", copy);
 }
 
-std::string lock_file(std::FILE *f, bool exclusive)
+std::string lock_file(std::FILE *f, bool exclusive, bool wait, bool &busy)
 {
-	while (flock(fileno(f), exclusive ? LOCK_EX : LOCK_SH) != 0) {
+	busy = false;
+	while (flock(fileno(f), (exclusive ? LOCK_EX : LOCK_SH) | (wait ? 0 : LOCK_NB)) != 0) {
 		switch (errno) {
 		case EINTR:
 			continue;
+		case EWOULDBLOCK:
+			busy = true;
+			return "";
 		// File systems that refuse locks, and NFS, whose emulation of
 		// flock wants a writable file for an exclusive lock.
 		case ENOLCK:
@@ -132,15 +166,22 @@ std::string stat_file(std::FILE *f, file_stat &st)
 		return errno_text();
 	if (!S_ISREG(s.st_mode))
 		return not_regular;
-	st.size = static_cast<std::uint64_t>(s.st_size);
-	st.mtime = mtime_of(s);
+	fill_stat(s, st);
+	return "";
+}
+
+std::string stat_name(const char *name, file_stat &st)
+{
+	struct stat s {};
+	if (stat(name, &s) != 0)
+		return errno_text();
+	fill_stat(s, st);
 	return "";
 }
 
 std::string restore_file(std::FILE *f, const file_stat &st)
 {
-	const struct timespec times[2] = {
-		{0, UTIME_OMIT}, {static_cast<time_t>(st.mtime / 1000000000), st.mtime % 1000000000}};
+	struct timespec times[2] = {{0, UTIME_OMIT}, timespec_of(st.mtime)};
 	if (ftruncate(fileno(f), static_cast<off_t>(st.size)) != 0 || futimens(fileno(f), times) != 0)
 		return errno_text();
 	return "";
@@ -156,17 +197,6 @@ std::string replace_file(const char *from, const char *to)
 	std::error_code ec;
 	std::filesystem::rename(from, to, ec);
 	return ec ? ec.message() : "";
-}
-
-std::string read_at(std::FILE *f, std::uint64_t offset, unsigned char *buf, std::size_t n, std::size_t &got)
-{
-	got = 0;
-	ssize_t r = 0;
-	while ((r = pread(fileno(f), buf, n, static_cast<off_t>(offset))) < 0)
-		if (errno != EINTR)
-			return errno_text();
-	got = static_cast<std::size_t>(r);
-	return "";
 }
 
 namespace {
@@ -219,30 +249,14 @@ std::string clone_file([[maybe_unused]] std::FILE *to, [[maybe_unused]] std::FIL
 #endif
 }
 
-// Windows start at multiples of read_window, which is a multiple of every
-// page size.
-map_outcome read_mapped(std::FILE *f, std::uint64_t from, std::uint64_t to,
-			const std::function<bool(const unsigned char *, std::size_t)> &take,
-			std::string &error)
+std::string read_at(std::FILE *f, std::uint64_t offset, unsigned char *buf, std::size_t n, std::size_t &got)
 {
-	int fd = fileno(f);
-	const std::uint64_t first = from - from % read_window;
-	for (std::uint64_t at = first; at < to; at += read_window) {
-		std::size_t n = read_piece(at, to);
-		void *m = mmap(nullptr, n, PROT_READ, MAP_SHARED, fd, static_cast<off_t>(at));
-		if (m == MAP_FAILED) {
-			if (at == first)
-				return map_outcome::unmappable;
-			error = errno_text();
-			return map_outcome::failed;
-		}
-		std::size_t skip = at < from ? static_cast<std::size_t>(from - at) : 0;
-		bool go = take(static_cast<const unsigned char *>(m) + skip, n - skip);
-		munmap(m, n);
-		if (!go)
-			return map_outcome::stopped;
-	}
-	return map_outcome::done;
+	ssize_t r;
+	do
+		r = pread(fileno(f), buf, n, static_cast<off_t>(offset));
+	while (r < 0 && errno == EINTR);
+	got = r < 0 ? 0 : static_cast<std::size_t>(r);
+	return r < 0 ? errno_text() : "";
 }
 
 void open_standard_streams()
@@ -251,6 +265,7 @@ void open_standard_streams()
 	for (int fd = 0; fd <= 2; fd++)
 		if (fcntl(fd, F_GETFD) == -1 && errno == EBADF)
 			open("/dev/null", fd == 0 ? O_RDONLY : O_WRONLY);
+	std::signal(SIGPIPE, SIG_IGN);
 }
 
 namespace {
@@ -304,21 +319,33 @@ void catch_interrupts()
 void remove_on_interrupt(const char *name)
 {
 	interrupt_armed = 0;
+	std::atomic_signal_fence(std::memory_order_seq_cst);
 	if (name != nullptr && std::strlen(name) < sizeof interrupt_remove) {
 		std::strcpy(interrupt_remove, name);
+		// The handler must never see the flag set before the whole name.
+		std::atomic_signal_fence(std::memory_order_seq_cst);
 		interrupt_armed = 1;
 	}
 }
 
-void hold_interrupts()
+unsigned hold_interrupts()
 {
-	sigset_t set = interrupt_set();
-	sigprocmask(SIG_BLOCK, &set, nullptr);
+	sigset_t set = interrupt_set(), old;
+	sigprocmask(SIG_BLOCK, &set, &old);
+	unsigned held = 0;
+	for (unsigned i = 0; i < std::size(interrupt_signals); i++)
+		if (sigismember(&old, interrupt_signals[i]) == 1)
+			held |= 1u << i;
+	return held;
 }
 
-void release_interrupts()
+void release_interrupts(unsigned held_before)
 {
-	sigset_t set = interrupt_set();
+	sigset_t set;
+	sigemptyset(&set);
+	for (unsigned i = 0; i < std::size(interrupt_signals); i++)
+		if ((held_before & 1u << i) == 0)
+			sigaddset(&set, interrupt_signals[i]);
 	sigprocmask(SIG_UNBLOCK, &set, nullptr);
 }
 

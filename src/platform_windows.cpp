@@ -1,5 +1,5 @@
-// The file access and process calls of file_io.h and process.h for
-// Windows: the C runtime's streams over Win32 handles.
+// The calls of platform.h for Windows: the C runtime's streams over Win32
+// handles.
 #ifndef NOMINMAX
 #define NOMINMAX
 #endif
@@ -14,8 +14,7 @@
 #include <cstring>
 #include <thread>
 
-#include "file_io.h"
-#include "process.h"
+#include "platform.h"
 
 namespace {
 
@@ -46,6 +45,16 @@ HANDLE handle_of(std::FILE *f)
 	return reinterpret_cast<HANDLE>(_get_osfhandle(_fileno(f)));
 }
 
+void fill_stat(const BY_HANDLE_FILE_INFORMATION &info, file_stat &st)
+{
+	st.device = info.dwVolumeSerialNumber;
+	st.file = std::uint64_t{info.nFileIndexHigh} << 32 | info.nFileIndexLow;
+	st.size = std::uint64_t{info.nFileSizeHigh} << 32 | info.nFileSizeLow;
+	st.mtime = static_cast<std::int64_t>(std::uint64_t{info.ftLastWriteTime.dwHighDateTime} << 32 |
+					     info.ftLastWriteTime.dwLowDateTime);
+	st.mode = (info.dwFileAttributes & FILE_ATTRIBUTE_READONLY) != 0 ? 0444 : 0666;
+}
+
 // Locks are mandatory on Windows: the lock is taken on one byte far past
 // the end of any image, which no read or write ever reaches.
 constexpr DWORD lock_offset_high = 0x7FFFFFFF;
@@ -73,7 +82,10 @@ std::string open_file(const char *name, open_mode how, file_ptr &f)
 	return f ? "" : last_error();
 }
 
-std::string create_file(const char *name, file_ptr &f)
+// Windows has no permission bits to hand on, and a read-only attribute
+// would keep the next run from replacing the copy, and an interruption
+// from removing it: the copy is made writable, whatever mode says.
+std::string create_file(const char *name, unsigned, file_ptr &f)
 {
 	// Shared for deletion, so that an interruption can remove it while it
 	// is open; the name itself is never followed if it is a link.
@@ -82,11 +94,12 @@ std::string create_file(const char *name, file_ptr &f)
 	if (h == INVALID_HANDLE_VALUE)
 		return windows_error(GetLastError());
 	int fd = _open_osfhandle(reinterpret_cast<intptr_t>(h), _O_WRONLY | _O_BINARY);
-	if (fd == -1) {
+	std::string why = fd == -1 ? std::strerror(errno) : adopt(fd, "wb", f);
+	if (fd == -1)
 		CloseHandle(h);
-		return std::strerror(errno);
-	}
-	return adopt(fd, "wb", f);
+	if (!why.empty())
+		DeleteFileA(name);
+	return why;
 }
 
 std::string remove_file(const char *name)
@@ -103,13 +116,19 @@ std::string duplicate_file(std::FILE *f, file_ptr &copy)
 	return fd == -1 ? std::strerror(errno) : adopt(fd, "r+b", copy);
 }
 
-std::string lock_file(std::FILE *f, bool exclusive)
+std::string lock_file(std::FILE *f, bool exclusive, bool wait, bool &busy)
 {
 	OVERLAPPED at{};
 	at.OffsetHigh = lock_offset_high;
-	if (LockFileEx(handle_of(f), exclusive ? LOCKFILE_EXCLUSIVE_LOCK : 0, 0, 1, 0, &at) != 0)
+	DWORD flags = (exclusive ? LOCKFILE_EXCLUSIVE_LOCK : 0) | (wait ? 0 : LOCKFILE_FAIL_IMMEDIATELY);
+	busy = false;
+	if (LockFileEx(handle_of(f), flags, 0, 1, 0, &at) != 0)
 		return "";
 	DWORD code = GetLastError();
+	if (code == ERROR_LOCK_VIOLATION || code == ERROR_IO_PENDING) {
+		busy = true;
+		return "";
+	}
 	// File systems that refuse locks: the run goes on without one.
 	if (code == ERROR_NOT_SUPPORTED || code == ERROR_INVALID_FUNCTION || code == ERROR_INVALID_PARAMETER)
 		return "";
@@ -126,10 +145,42 @@ std::string stat_file(std::FILE *f, file_stat &st)
 		return windows_error(GetLastError());
 	if ((info.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0)
 		return not_regular;
-	st.size = std::uint64_t{info.nFileSizeHigh} << 32 | info.nFileSizeLow;
-	st.mtime = static_cast<std::int64_t>(std::uint64_t{info.ftLastWriteTime.dwHighDateTime} << 32 |
-					     info.ftLastWriteTime.dwLowDateTime);
+	fill_stat(info, st);
 	return "";
+}
+
+std::string stat_name(const char *name, file_stat &st)
+{
+	HANDLE h = CreateFileA(name, 0, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+			       OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+	if (h == INVALID_HANDLE_VALUE)
+		return windows_error(GetLastError());
+	BY_HANDLE_FILE_INFORMATION info;
+	BOOL ok = GetFileInformationByHandle(h, &info);
+	DWORD code = GetLastError();
+	CloseHandle(h);
+	if (ok == 0)
+		return windows_error(code);
+	fill_stat(info, st);
+	return "";
+}
+
+// Reads on one handle take their turns, even from several threads; the
+// threads' checksums of what they read do not.
+std::string read_at(std::FILE *f, std::uint64_t offset, unsigned char *buf, std::size_t n, std::size_t &got)
+{
+	OVERLAPPED at{};
+	at.Offset = static_cast<DWORD>(offset);
+	at.OffsetHigh = static_cast<DWORD>(offset >> 32);
+	DWORD read = 0;
+	DWORD want = n < MAXDWORD ? static_cast<DWORD>(n) : MAXDWORD;
+	BOOL ok = ReadFile(handle_of(f), buf, want, &read, &at);
+	got = read;
+	if (ok != 0)
+		return "";
+	DWORD code = GetLastError();
+	got = 0;
+	return code == ERROR_HANDLE_EOF ? "" : windows_error(code);
 }
 
 std::string restore_file(std::FILE *f, const file_stat &st)
@@ -147,12 +198,24 @@ int seek_to(std::FILE *f, std::uint64_t offset)
 	return _fseeki64(f, static_cast<__int64>(offset), SEEK_SET);
 }
 
+// A virus scanner or an indexer may hold a file that was just closed for a
+// moment: a rename refused as shared or denied is tried again for about a
+// second before it fails.
+constexpr int replace_tries = 20;
+constexpr DWORD replace_pause_ms = 50;
+
 std::string replace_file(const char *from, const char *to)
 {
 	// As rename(2) does; std::rename cannot replace a file on Windows.
-	if (MoveFileExA(from, to, MOVEFILE_REPLACE_EXISTING) != 0)
-		return "";
-	DWORD code = GetLastError();
+	DWORD code = 0;
+	for (int i = 0; i < replace_tries; i++) {
+		if (MoveFileExA(from, to, MOVEFILE_REPLACE_EXISTING) != 0)
+			return "";
+		code = GetLastError();
+		if (code != ERROR_SHARING_VIOLATION && code != ERROR_ACCESS_DENIED)
+			break;
+		Sleep(replace_pause_ms);
+	}
 	std::string why = windows_error(code);
 	DWORD attributes = GetFileAttributesA(to);
 	bool file = attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_DIRECTORY) == 0;
@@ -160,27 +223,6 @@ std::string replace_file(const char *from, const char *to)
 		why += (attributes & FILE_ATTRIBUTE_READONLY) ? " (the file is read-only)"
 							      : " (is the file open in another program?)";
 	return why;
-}
-
-// With an offset in the OVERLAPPED, a synchronous handle reads from there,
-// whatever the C runtime's own position and buffer. It leaves the handle's
-// file pointer after what it read: the stream is sought before its next
-// read, as every caller does. Reads on one handle take their turns; the
-// threads' checksums of what they read do not.
-std::string read_at(std::FILE *f, std::uint64_t offset, unsigned char *buf, std::size_t n, std::size_t &got)
-{
-	got = 0;
-	OVERLAPPED at{};
-	at.Offset = static_cast<DWORD>(offset);
-	at.OffsetHigh = static_cast<DWORD>(offset >> 32);
-	const DWORD want = n < (DWORD{1} << 30) ? static_cast<DWORD>(n) : DWORD{1} << 30;
-	DWORD read = 0;
-	if (!ReadFile(handle_of(f), buf, want, &read, &at)) {
-		DWORD code = GetLastError();
-		return code == ERROR_HANDLE_EOF ? "" : windows_error(code);
-	}
-	got = read;
-	return "";
 }
 
 std::string sync_file(std::FILE *f)
@@ -205,37 +247,6 @@ std::string sync_folder(const char *)
 std::string clone_file(std::FILE *, std::FILE *)
 {
 	return "files cannot share blocks here";
-}
-
-// Windows start at multiples of read_window, which is a multiple of the
-// 64 KiB mapping granularity.
-map_outcome read_mapped(std::FILE *f, std::uint64_t from, std::uint64_t to,
-			const std::function<bool(const unsigned char *, std::size_t)> &take,
-			std::string &error)
-{
-	HANDLE map = CreateFileMappingW(handle_of(f), nullptr, PAGE_READONLY, 0, 0, nullptr);
-	if (map == nullptr)
-		return map_outcome::unmappable;
-	map_outcome result = map_outcome::done;
-	for (std::uint64_t at = from - from % read_window; at < to; at += read_window) {
-		std::size_t n = read_piece(at, to);
-		void *m = MapViewOfFile(map, FILE_MAP_READ, static_cast<DWORD>(at >> 32),
-					static_cast<DWORD>(at), n);
-		if (m == nullptr) {
-			error = windows_error(GetLastError());
-			result = map_outcome::failed;
-			break;
-		}
-		std::size_t skip = at < from ? static_cast<std::size_t>(from - at) : 0;
-		bool go = take(static_cast<const unsigned char *>(m) + skip, n - skip);
-		UnmapViewOfFile(m);
-		if (!go) {
-			result = map_outcome::stopped;
-			break;
-		}
-	}
-	CloseHandle(map);
-	return result;
 }
 
 void open_standard_streams()
@@ -264,19 +275,29 @@ std::atomic<int> interrupt_at{running};
 std::atomic<bool> interrupt_armed{false};
 char interrupt_remove[256];
 
-BOOL WINAPI on_console_event(DWORD event)
+void remove_armed()
 {
-	if (event != CTRL_C_EVENT && event != CTRL_BREAK_EVENT && event != CTRL_CLOSE_EVENT)
-		return FALSE;
-	int expected = running;
-	if (interrupt_at.compare_exchange_strong(expected, ending)) {
-		if (interrupt_armed)
-			DeleteFileA(interrupt_remove);
-		return FALSE; // the default handler ends the process
+	if (interrupt_armed)
+		DeleteFileA(interrupt_remove);
+}
+
+// Every console event ends the process. Running, the handler removes the
+// armed file and lets the default handler end the process; holding, it
+// marks the interruption for release_interrupts and waits for the end. The
+// state is read again after a lost exchange, so that an interruption that
+// meets a hold being released is never lost.
+BOOL WINAPI on_console_event(DWORD)
+{
+	for (int state = interrupt_at.load();;) {
+		if (state == running && interrupt_at.compare_exchange_strong(state, ending)) {
+			remove_armed();
+			return FALSE;
+		}
+		if (state == holding && interrupt_at.compare_exchange_strong(state, held_one))
+			break;
+		if (state == held_one || state == ending)
+			break;
 	}
-	// Held back: release_interrupts ends the process once the run is done.
-	expected = holding;
-	interrupt_at.compare_exchange_strong(expected, held_one);
 	for (;;)
 		Sleep(INFINITE);
 }
@@ -297,18 +318,23 @@ void remove_on_interrupt(const char *name)
 	}
 }
 
-void hold_interrupts()
+// A hold within a hold leaves the interruptions to the outer one.
+unsigned hold_interrupts()
 {
-	int expected = running;
-	// Unless an interruption is already ending the process.
-	while (!interrupt_at.compare_exchange_strong(expected, holding))
-		Sleep(INFINITE);
+	for (int state = running; !interrupt_at.compare_exchange_strong(state, holding); state = running) {
+		if (state == holding || state == held_one)
+			return 1;
+		Sleep(INFINITE); // an interruption is ending the process
+	}
+	return 0;
 }
 
-void release_interrupts()
+void release_interrupts(unsigned held_before)
 {
-	if (interrupt_at.exchange(running) == held_one)
+	if (held_before == 0 && interrupt_at.exchange(running) == held_one) {
+		remove_armed();
 		ExitProcess(STATUS_CONTROL_C_EXIT);
+	}
 }
 
 unsigned processor_count()

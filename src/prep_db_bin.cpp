@@ -26,19 +26,15 @@
 
 #include <cstdint>
 #include <cstring>
-#include <exception>
-#include <new>
 #include <optional>
-#include <utility>
 #include <string>
 
+#include "command_line.h"
 #include "crc16.h"
 #include "image_layout.h"
-#include "process.h"
 
 namespace {
 
-constexpr char progname[] = "prep_db_bin";
 constexpr char usage[] = "usage: prep_db_bin [--sync] major minor\n";
 constexpr char help[] = "       prep_db_bin -h | --help | --version\n"
 			"Prepares Vordalune.bin in the working directory for shipping: checks that\n"
@@ -56,58 +52,85 @@ constexpr char help[] = "       prep_db_bin -h | --help | --version\n"
 			"     prepared, and a new run would grow the image again\n";
 constexpr char sync_option[] = "--sync";
 constexpr char mismatch_message[] = "Major or Minor version numbers do not match\n";
+constexpr char changed[] = "changed during the run; left as it is";
+constexpr char waiting_line[] = "waiting for another program's lock";
 constexpr int exit_done = 0;
 constexpr int exit_mismatch = 1;
-constexpr int exit_trouble = 2;
+// How often a run opens the image again when it finds another file at the
+// name once it holds the lock, before it gives up.
+constexpr int max_reopens = 100;
 
-// What every step of a run needs: the file calls, where its lines go, and
-// whether its writes must reach the disk in order (--sync).
-struct run {
-	const file_ops &ops;
-	std::FILE *out, *err;
-	bool sync;
+// The first failure of a run, and a failure of its undo, if any: reported
+// together, in one line, once everything is undone.
+struct failure {
+	const char *file = nullptr;
+	std::string reason;
+	const char *undo_file = nullptr;
+	std::string undo_reason;
 };
 
-// Reports a failure in the one shape the tool has, and gives false so that
-// a step can end with `return fail(...)`. It allocates nothing, so that it
-// can report a lack of memory.
-bool fail(const run &r, const char *file, const char *reason)
+// What every step of a run needs: the file calls, where its lines go,
+// whether its writes must reach the disk in order (--sync), the names of
+// the copy and of its temporary, and what failed. The failure points to
+// these names, so they live as long as the run.
+struct run {
+	const file_ops &ops;
+	program prog;
+	bool sync;
+	char copy[64], temp[64 + sizeof temp_suffix];
+	failure failed;
+};
+
+// Records a failure, the first of the run, and gives false, so that a step
+// can end with `return fail(...)`.
+bool fail(run &r, const char *file, const std::string &reason)
 {
-	std::fprintf(r.err, "%s: %s: %s\n", progname, file, reason);
+	if (r.failed.file == nullptr) {
+		r.failed.file = file;
+		r.failed.reason = reason;
+	}
 	return false;
 }
 
-bool fail(const run &r, const char *file, const std::string &reason)
-{
-	return fail(r, file, reason.c_str());
-}
-
 // For a failed C library call.
-bool fail_call(const run &r, const char *file)
+bool fail_call(run &r, const char *file)
 {
 	return fail(r, file, last_error());
 }
 
 // For a file call that says why it failed; true when it did not.
-bool check(const run &r, const char *file, const std::string &error)
+bool check(run &r, const char *file, const std::string &error)
 {
 	return error.empty() ? true : fail(r, file, error);
 }
 
-// Runs a step, turning an exception (a lack of memory, above all) into a
-// failure like any other, so that the step's caller undoes what it must.
-template <typename step_fn> bool guarded(const run &r, step_fn step)
+// An undo that failed after the first failure.
+void undo_failed(run &r, const char *file, const std::string &reason)
 {
-	try {
-		return step();
-	} catch (const std::bad_alloc &) {
-		return fail(r, image_name, "out of memory");
-	} catch (const std::exception &e) {
-		return fail(r, image_name, e.what());
+	if (r.failed.undo_file == nullptr) {
+		r.failed.undo_file = file;
+		r.failed.undo_reason = reason;
 	}
 }
 
-bool close_file(const run &r, file_ptr &f, const char *name)
+// For a read of the image: one that ends early means another program cut
+// it short meanwhile.
+bool check_read(run &r, read_result result, const std::string &error)
+{
+	if (result == read_result::ended_early)
+		return fail(r, image_name, changed);
+	return result == read_result::failed ? fail(r, image_name, error) : true;
+}
+
+// Runs a step, turning an exception into a failure like any other, so that
+// the step's caller undoes what it must.
+template <typename step_fn> bool guarded(run &r, step_fn step)
+{
+	std::string why;
+	return caught(step, why) ? true : !why.empty() ? fail(r, image_name, why) : false;
+}
+
+bool close_file(run &r, file_ptr &f, const char *name)
 {
 	clear_error();
 	return r.ops.close(f.release()) == 0 ? true : fail_call(r, name);
@@ -115,22 +138,12 @@ bool close_file(const run &r, file_ptr &f, const char *name)
 
 // With --sync, what has been written to f is on the disk before the run
 // goes on.
-bool synced(const run &r, std::FILE *f, const char *name)
+bool synced(run &r, std::FILE *f, const char *name)
 {
 	return !r.sync || check(r, name, r.ops.sync(f));
 }
 
-bool read_fully(const run &r, std::FILE *f, unsigned char *buf, std::size_t n)
-{
-	clear_error();
-	if (r.ops.read(buf, n, f) == n)
-		return true;
-	if (std::ferror(f))
-		return fail_call(r, image_name);
-	return fail(r, image_name, ended_early);
-}
-
-bool write_fully(const run &r, std::FILE *f, const char *name, const unsigned char *buf, std::size_t n)
+bool write_fully(run &r, std::FILE *f, const char *name, const unsigned char *buf, std::size_t n)
 {
 	clear_error();
 	return r.ops.write(buf, n, f) == n ? true : fail_call(r, name);
@@ -165,10 +178,22 @@ bool version_matches(std::optional<std::int32_t> expected, std::uint16_t field)
 	return expected && *expected == field;
 }
 
+// Whether f is still the file at the image's name, as it was when st was
+// taken: the same file, size and modification time.
+bool still_at_name(run &r, std::FILE *f, const file_stat &st, bool &same)
+{
+	file_stat now, at_name;
+	if (!check(r, image_name, r.ops.stat_name(image_name, at_name)) ||
+	    !check(r, image_name, r.ops.stat(f, now)))
+		return false;
+	same = same_file(now, at_name) && same_file(now, st) && now.size == st.size && now.mtime == st.mtime;
+	return true;
+}
+
 // Opens the image for update; one that may only be read is opened for
 // reading, so that its version is still checked (a mismatch tells the user
 // more than "Permission denied"), and cannot_update says why.
-bool open_image(const run &r, file_ptr &img, std::string &cannot_update)
+bool open_for_update(run &r, file_ptr &img, std::string &cannot_update)
 {
 	cannot_update = r.ops.open(image_name, open_mode::update, img);
 	if (cannot_update.empty() || r.ops.open(image_name, open_mode::read, img).empty()) {
@@ -180,11 +205,31 @@ bool open_image(const run &r, file_ptr &img, std::string &cannot_update)
 	return fail(r, image_name, cannot_update);
 }
 
-// The state of the locked image, if it can hold the header and be prepared.
-bool measure_image(const run &r, std::FILE *img, file_stat &st)
+// Opens and locks the file that is at the image's name once the lock is
+// held: a build may rename a new image into place while the run waits, and
+// the run must then prepare that one. st is its state.
+bool open_image(run &r, file_ptr &img, std::string &cannot_update, file_stat &st)
 {
-	if (!check(r, image_name, r.ops.lock(img, true)) || !check(r, image_name, r.ops.stat(img, st)))
-		return false;
+	auto say_waiting = [&r] {
+		report(r.prog, image_name, waiting_line);
+	};
+	for (int tries = 0; tries < max_reopens; tries++) {
+		bool same = false;
+		if (!open_for_update(r, img, cannot_update) ||
+		    !check(r, image_name, wait_for_lock(r.ops.lock, img.get(), true, say_waiting)) ||
+		    !check(r, image_name, r.ops.stat(img.get(), st)) ||
+		    !still_at_name(r, img.get(), st, same))
+			return false;
+		if (same)
+			return true;
+		img.reset();
+	}
+	return fail(r, image_name, "replaced again and again while the run waited; left as it is");
+}
+
+// Whether the image can hold the header and be prepared.
+bool measure_image(run &r, const file_stat &st)
+{
 	if (st.size < header_end)
 		return fail(r, image_name,
 			    std::to_string(st.size) + " bytes, shorter than the " +
@@ -207,68 +252,105 @@ std::size_t make_tail(unsigned char *tail, std::uint32_t len, std::uint32_t nlen
 	return fill + trailer_size;
 }
 
-// Writes the prepared image to out: the header with the new length stamped
-// in, the rest of the image's content, then the fill bytes and the trailer,
-// which are left in tail for the image itself. Where the file system can,
-// the copy of a large image starts as a clone that shares its blocks, so
-// that only the header and the tail need writing, and the image is read
-// for the checksum alone; else the content is written as it is read.
-bool fill_copy(const run &r, std::FILE *img, file_ptr &out, const char *temp, unsigned char *header,
-	       std::uint32_t len, std::uint32_t nlen, unsigned char *tail)
+// The copy under its temporary name, from its creation until it is renamed
+// into place: an interruption removes it, and so does the end of its scope
+// on every path but commit.
+struct temp_copy {
+	run &r;
+	const char *name;
+	file_ptr f;
+	bool made = false;
+
+	temp_copy(run &r_, const char *name_) : r(r_), name(name_) {}
+	~temp_copy() { discard(); }
+	temp_copy(const temp_copy &) = delete;
+	temp_copy &operator=(const temp_copy &) = delete;
+
+	void discard() noexcept
+	{
+		if (!made)
+			return;
+		f.reset();
+		made = false;
+		std::string why;
+		caught(
+			[&] {
+				if (std::string error = r.ops.remove(name); !error.empty())
+					undo_failed(r, name, "could not be removed: " + error);
+				return true;
+			},
+			why);
+		remove_on_interrupt(nullptr);
+	}
+};
+
+// Creates the temporary copy afresh, with the image's permissions.
+// Whatever stood at its name is a leftover of an interrupted run, or
+// planted: the name is removed (not what it points to). The copy is
+// registered for removal and created in one step, under a hold, so that no
+// interruption finds it made and not registered.
+bool create_copy(temp_copy &t, unsigned mode)
 {
+	run &r = t.r;
+	if (!check(r, t.name, r.ops.remove(t.name)))
+		return false;
+	const interrupt_hold hold;
+	remove_on_interrupt(t.name);
+	t.made = check(r, t.name, r.ops.create(t.name, mode, t.f));
+	if (!t.made)
+		remove_on_interrupt(nullptr);
+	return t.made;
+}
+
+// Puts the complete copy in place; inside the hold of the last steps, so
+// that the rename and the end of the copy's registration are one step.
+bool commit(temp_copy &t, const char *to)
+{
+	if (!check(t.r, to, t.r.ops.rename(t.name, to)))
+		return false;
+	t.made = false;
+	remove_on_interrupt(nullptr);
+	return true;
+}
+
+// Writes the prepared image to the copy: the header with the new length
+// stamped in, the rest of the image's content, then the fill bytes and the
+// trailer, which are left in tail for the image itself. Where the file
+// system can, the copy of a large image starts as a clone that shares its
+// blocks, so that only the header and the tail need writing, and the image
+// is read for the checksum alone; else the content is written as it is
+// read.
+bool fill_copy(temp_copy &t, std::FILE *img, unsigned char *header, std::uint32_t len, std::uint32_t nlen,
+	       unsigned char *tail)
+{
+	run &r = t.r;
+	std::FILE *out = t.f.get();
 	// The content goes out in large pieces; a buffer would only copy it again.
-	std::setvbuf(out.get(), nullptr, _IONBF, 0);
+	std::setvbuf(out, nullptr, _IONBF, 0);
 	// Whatever a refused clone may have left, the full pass writes over.
-	const bool cloned = len >= min_clone_length && r.ops.clone(out.get(), img).empty();
+	const bool cloned = len >= min_clone_length && r.ops.clone(out, img).empty();
 
 	put_le32(header + length_offset, nlen);
 	std::uint16_t crc = crc16_update(0, header, header_end);
-	if (!write_fully(r, out.get(), temp, header, header_end))
+	if (!write_fully(r, out, t.name, header, header_end))
 		return false;
-	std::string error;
-	bool written = true;
 	auto take = [&](const unsigned char *p, std::size_t n) {
 		crc = crc16_update(crc, p, n);
-		written = write_fully(r, out.get(), temp, p, n);
-		return written;
+		return write_fully(r, out, t.name, p, n);
 	};
 	// Read for the checksum alone, the image goes through buffers, on
 	// several threads when it is long.
-	if (cloned) {
-		if (!check(r, image_name, r.ops.checksum(img, header_end, len, crc)))
-			return false;
-	} else if (!r.ops.read_range(img, header_end, len, read_method::mapped, take, error)) {
-		return written ? fail(r, image_name, error) : false;
-	}
+	std::string error;
+	read_result read = cloned ? r.ops.checksum(img, header_end, len, crc, error)
+				  : read_range(r.ops.read, img, header_end, len, take, error);
+	if (!check_read(r, read, error) || r.failed.file != nullptr)
+		return false;
 
 	std::size_t n = make_tail(tail, len, nlen, crc);
 	clear_error();
-	if (cloned && r.ops.seek(out.get(), len) != 0)
-		return fail_call(r, temp);
-	if (!write_fully(r, out.get(), temp, tail, n))
-		return false;
-	return synced(r, out.get(), temp) && close_file(r, out, temp);
-}
-
-// Makes the complete copy under the name temp. Whatever stood there is a
-// leftover of an interrupted run, or planted: the name is removed (not what
-// it points to) and the copy created afresh. From then until the copy is in
-// place, an interruption removes it, and so does a failure here.
-bool make_copy(const run &r, std::FILE *img, const char *temp, unsigned char *header, std::uint32_t len,
-	       std::uint32_t nlen, unsigned char *tail)
-{
-	file_ptr out;
-	if (!check(r, temp, r.ops.remove(temp)))
-		return false;
-	remove_on_interrupt(temp);
-	bool created = check(r, temp, r.ops.create(temp, out));
-	if (created && guarded(r, [&] { return fill_copy(r, img, out, temp, header, len, nlen, tail); }))
-		return true;
-	out.reset();
-	if (created)
-		r.ops.remove(temp);
-	remove_on_interrupt(nullptr);
-	return false;
+	if (cloned && r.ops.seek(out, len) != 0)
+		return fail_call(r, t.name);
+	return write_fully(r, out, t.name, tail, n) && synced(r, out, t.name) && close_file(r, t.f, t.name);
 }
 
 // Puts the new length and the tail into the image, in place. Between the
@@ -276,8 +358,7 @@ bool make_copy(const run &r, std::FILE *img, const char *temp, unsigned char *he
 // so that a run killed there (or, with --sync, cut off by a power cut) and
 // run again gives the same prepared image. Should the tail not fit,
 // restore_image undoes both.
-bool update_image(const run &r, std::FILE *img, std::uint32_t len, std::uint32_t nlen,
-		  const unsigned char *tail)
+bool update_image(run &r, std::FILE *img, std::uint32_t len, std::uint32_t nlen, const unsigned char *tail)
 {
 	unsigned char field[4];
 	put_le32(field, nlen);
@@ -297,74 +378,83 @@ bool update_image(const run &r, std::FILE *img, std::uint32_t len, std::uint32_t
 // Puts the image back as it was before update_image: its old length, the
 // old length field and modification time. The tail goes first, so that on
 // the way back too the image is never anything but the stamped one between
-// the original and the prepared. When that fails the image is damaged, and
-// the user must hear of it.
-void restore_image(const run &r, std::FILE *img, const file_stat &st, const unsigned char *old_field)
+// the original and the prepared (with --sync, on the disk too). When that
+// fails the image is damaged, and the user must hear of it.
+void restore_image(run &r, std::FILE *img, const file_stat &st, const unsigned char *old_field)
 {
-	std::clearerr(img);
-	auto sync = [&] {
-		return !r.sync || r.ops.sync(img).empty();
+	std::string why;
+	auto restored = [&] {
+		why = r.ops.restore(img, st);
+		if (why.empty() && r.sync)
+			why = r.ops.sync(img);
+		return why.empty();
 	};
-	bool ok = r.ops.restore(img, st).empty() && sync() && r.ops.seek(img, length_offset) == 0 &&
-		  r.ops.write(old_field, 4, img) == 4 && r.ops.flush(img) == 0 &&
-		  r.ops.restore(img, st).empty() && sync();
+	bool ok = caught(
+		[&] {
+			std::clearerr(img);
+			if (!restored())
+				return false;
+			clear_error();
+			if (r.ops.seek(img, length_offset) != 0 || r.ops.write(old_field, 4, img) != 4 ||
+			    r.ops.flush(img) != 0) {
+				why = last_error();
+				return false;
+			}
+			// The write of the old field dated the image anew.
+			return restored();
+		},
+		why);
 	if (!ok)
-		fail(r, image_name, "could not be restored; it is damaged");
+		undo_failed(r, image_name, "could not be restored (" + why + "); it is damaged");
 }
 
-// The image must be as it was measured: another program that wrote to it
-// meanwhile would have its bytes overwritten, or left out of the copy.
-bool unchanged(const run &r, std::FILE *img, const file_stat &st)
+// The image must be as it was measured, and still at its name: another
+// program that wrote to it meanwhile would have its bytes overwritten, or
+// left out of the copy; one that replaced it would have the old file
+// prepared.
+bool unchanged(run &r, std::FILE *img, const file_stat &st)
 {
-	file_stat now;
-	if (!check(r, image_name, r.ops.stat(img, now)))
-		return false;
-	if (now.size != st.size || now.mtime != st.mtime)
-		return fail(r, image_name, "changed during the run; left as it is");
-	return true;
+	bool same = false;
+	return still_at_name(r, img, st, same) && (same || fail(r, image_name, changed));
 }
 
 // The last steps, which change the image and put the copy in place; the
 // caller holds interruptions back over them. The image is written through a
 // stream of its own, closed before the rename, so that even a failing close
 // is undone through img, which keeps the lock to the end.
-bool put_in_place(const run &r, file_ptr img, const file_stat &st, const unsigned char *old_field,
-		  const char *temp, const char *copy, std::uint32_t nlen, const unsigned char *tail)
+bool put_in_place(temp_copy &t, std::FILE *img, const file_stat &st, const unsigned char *old_field,
+		  const char *copy, std::uint32_t nlen, const unsigned char *tail)
 {
+	run &r = t.r;
 	auto len = static_cast<std::uint32_t>(st.size);
 	bool touched = false;
 	bool done = guarded(r, [&] {
 		file_ptr out;
-		if (!unchanged(r, img.get(), st) || !check(r, image_name, r.ops.duplicate(img.get(), out)))
+		if (!unchanged(r, img, st) || !check(r, image_name, r.ops.duplicate(img, out)))
 			return false;
 		std::setvbuf(out.get(), nullptr, _IONBF, 0);
 		touched = true;
 		return update_image(r, out.get(), len, nlen, tail) && close_file(r, out, image_name) &&
-		       check(r, copy, r.ops.rename(temp, copy)) &&
-		       (!r.sync || check(r, copy, r.ops.sync_folder(".")));
+		       commit(t, copy) && (!r.sync || check(r, copy, r.ops.sync_folder(".")));
 	});
-	if (!done) {
-		if (touched)
-			restore_image(r, img.get(), st, old_field);
-		r.ops.remove(temp);
-	}
-	remove_on_interrupt(nullptr);
+	if (!done && touched)
+		restore_image(r, img, st, old_field);
 	return done;
 }
 
-int prepare(const run &r, std::optional<std::int32_t> want_major, std::optional<std::int32_t> want_minor)
+int prepare(run &r, std::optional<std::int32_t> want_major, std::optional<std::int32_t> want_minor)
 {
 	file_ptr img;
-	std::string cannot_update;
+	std::string cannot_update, error;
 	file_stat st;
 	unsigned char header[header_end];
-	if (!open_image(r, img, cannot_update) || !measure_image(r, img.get(), st) ||
-	    !read_fully(r, img.get(), header, sizeof header))
+	if (!open_image(r, img, cannot_update, st) || !measure_image(r, st) ||
+	    !check_read(r, read_exactly(r.ops.read, img.get(), 0, header, sizeof header, error), error))
 		return exit_trouble;
 	std::uint16_t major = get_le16(header + major_offset);
 	std::uint16_t minor = get_le16(header + minor_offset);
 	if (!version_matches(want_major, major) || !version_matches(want_minor, minor)) {
-		std::fputs(mismatch_message, r.out);
+		std::fputs(mismatch_message, r.prog.out);
 		return exit_mismatch;
 	}
 	if (!cannot_update.empty()) {
@@ -376,30 +466,31 @@ int prepare(const run &r, std::optional<std::int32_t> want_major, std::optional<
 	std::uint32_t nlen = prepared_length(len);
 	unsigned char old_field[4];
 	std::memcpy(old_field, header + length_offset, sizeof old_field);
-	char copy[64], temp[sizeof copy + sizeof temp_suffix];
-	std::snprintf(copy, sizeof copy, copy_name_format, major, minor);
-	std::snprintf(temp, sizeof temp, "%s%s", copy, temp_suffix);
+	std::snprintf(r.copy, sizeof r.copy, copy_name_format, major, minor);
+	std::snprintf(r.temp, sizeof r.temp, "%.*s%s", static_cast<int>(sizeof r.copy - 1), r.copy,
+		      temp_suffix);
 	unsigned char tail[max_tail];
-	if (!make_copy(r, img.get(), temp, header, len, nlen, tail))
+	temp_copy t(r, r.temp);
+	if (!create_copy(t, st.mode) ||
+	    !guarded(r, [&] { return fill_copy(t, img.get(), header, len, nlen, tail); }))
 		return exit_trouble;
-	hold_interrupts();
-	bool done = put_in_place(r, std::move(img), st, old_field, temp, copy, nlen, tail);
-	release_interrupts();
-	if (!done)
+	const interrupt_hold hold;
+	if (!put_in_place(t, img.get(), st, old_field, r.copy, nlen, tail))
 		return exit_trouble;
-	std::fprintf(r.out, "major %d, minor %d, len %x nlen %x\n", major, minor, len, nlen);
+	std::fprintf(r.prog.out, "major %d, minor %d, len %x nlen %x\n", major, minor, len, nlen);
 	return exit_done;
 }
 
-// What has been printed must have reached its stream.
-int finish_output(const run &r, int status)
+// The run's failure, in one line, with the failure of its undo, if any.
+void report_failure(const run &r)
 {
-	clear_error();
-	if (std::fflush(r.out) != 0) {
-		fail_call(r, "standard output");
-		return exit_trouble;
-	}
-	return status;
+	const failure &f = r.failed;
+	if (f.file == nullptr)
+		return;
+	std::string reason = f.reason;
+	if (f.undo_file != nullptr)
+		reason += std::string("; ") + f.undo_file + ": " + f.undo_reason;
+	report(r.prog, f.file, reason);
 }
 
 } // namespace
@@ -409,17 +500,12 @@ int prep_db_bin(int argc, char *argv[], const file_ops &ops, std::FILE *out, std
 	// The option counts only as the first of exactly three arguments;
 	// anywhere else "--sync" is a version number like any other.
 	const bool sync = argc == 4 && std::strcmp(argv[1], sync_option) == 0;
-	const run r{ops, out, err, sync};
+	run r{ops, {"prep_db_bin", usage, help, out, err}, sync, "", "", {}};
 	// With two arguments or more there are no options: they are versions.
-	if (argc == 2 && (std::strcmp(argv[1], "-h") == 0 || std::strcmp(argv[1], "--help") == 0)) {
-		std::fputs(usage, out);
-		std::fputs(help, out);
-		return finish_output(r, exit_done);
-	}
-	if (argc == 2 && std::strcmp(argv[1], "--version") == 0) {
-		std::fprintf(out, "%s %s\n", progname, PREP_VERSION);
-		return finish_output(r, exit_done);
-	}
+	if (argc == 2 && (std::strcmp(argv[1], "-h") == 0 || std::strcmp(argv[1], "--help") == 0))
+		return show_help(r.prog);
+	if (argc == 2 && std::strcmp(argv[1], "--version") == 0)
+		return show_version(r.prog);
 	if (argc < 3) {
 		std::fputs(usage, err);
 		return exit_trouble;
@@ -431,5 +517,8 @@ int prep_db_bin(int argc, char *argv[], const file_ops &ops, std::FILE *out, std
 		status = prepare(r, scan_version(versions[0]), scan_version(versions[1]));
 		return true;
 	});
-	return finish_output(r, status);
+	if (r.failed.file != nullptr)
+		status = exit_trouble;
+	report_failure(r);
+	return finish_output(r.prog, status);
 }

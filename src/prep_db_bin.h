@@ -5,7 +5,7 @@
 
 #include <cstdio>
 
-#include "file_io.h"
+#include "file_ops.h"
 
 // Runs prep_db_bin with the given arguments (argv[0] is the program) in the
 // working directory; its lines go to out and err. Gives the exit status.

@@ -2,7 +2,7 @@
 #include <cstdio>
 
 #include "prep_db_bin.h"
-#include "process.h"
+#include "platform.h"
 
 int main(int argc, char *argv[])
 {

@@ -411,4 +411,77 @@ TEST_F(Tool, CopyHeldOpenOnWindows)
 	EXPECT_FOLDER(files(), before);
 }
 
+// A broken pipe ends neither program: a line that cannot be written is a
+// failure like any other, with status 2, and a failure whose line cannot
+// be written is still undone.
+TEST_F(Tool, BrokenPipes)
+{
+	if (windows)
+		GTEST_SKIP() << "POSIX pipes and SIGPIPE";
+	const bytes before = image(4096, 1, 2);
+	const std::string broken = "standard output: Broken pipe\n";
+	// clang-format off
+	const struct {
+		const char *what;
+		bool verify;
+		std::vector<std::string> args;
+		bool copy_is_a_folder;
+		int fd;
+		int status;
+		std::string err;
+		bool prepared;
+	} cases[] = {
+		{"completed run, stdout", false, {"1", "2"}, false, 1, 2, "prep_db_bin: " + broken, true},
+		{"completed run, stderr", false, {"1", "2"}, false, 2, 0, "", true},
+		{"mismatch, stdout", false, {"1", "3"}, false, 1, 2, "prep_db_bin: " + broken, false},
+		{"late failure, stderr", false, {"1", "2"}, true, 2, 2, "", false},
+		{"prepared image, stdout", true, {}, false, 1, 2, "verify_db_bin: " + broken, false},
+		{"missing file, stderr", true, {"missing.bin"}, false, 2, 2, "", false},
+	};
+	// clang-format on
+	for (const auto &c : cases) {
+		SCOPED_TRACE(c.what);
+		clear();
+		put(image_name, c.verify ? prepared(before) : before);
+		if (c.copy_is_a_folder)
+			fs::create_directory(dir / copy_1_2);
+		const snapshot at_start = files();
+		process_setup setup;
+		setup.broken_pipe_fd = c.fd;
+		result r = c.verify ? verify(c.args, setup) : run(c.args, setup);
+		EXPECT_EQ(r.status, c.status);
+		EXPECT_EQ(c.fd == 2 ? "" : r.err, c.err);
+		if (c.prepared)
+			expect_prepared(before, get(image_name), get(copy_1_2));
+		else
+			EXPECT_FOLDER(files(), at_start);
+	}
+}
+
+// A modification time before 1970, with a fraction of a second, is put
+// back exactly when a late failure undoes the run.
+TEST_F(Tool, TimesBefore1970AreRestored)
+{
+	if (windows)
+		GTEST_SKIP() << "POSIX times";
+	const bytes before = image(4096, 1, 2);
+	for (const timespec t :
+	     {timespec{-2, 500000000}, timespec{-86400 * 365, 1}, timespec{1, 999999999}}) {
+		SCOPED_TRACE(std::to_string(t.tv_sec) + " s " + std::to_string(t.tv_nsec) + " ns");
+		clear();
+		put(image_name, before);
+		fs::create_directory(dir / copy_1_2); // the rename fails, after the image was written
+		const timespec times[2] = {t, t};
+		ASSERT_EQ(utimensat(AT_FDCWD, (dir / image_name).c_str(), times, 0), 0);
+		result r = run({"1", "2"});
+		EXPECT_EQ(r.status, 2);
+		EXPECT_EQ(r.err, "prep_db_bin: " + copy_1_2 + ": Is a directory\n");
+		struct stat st {};
+		ASSERT_EQ(stat((dir / image_name).c_str(), &st), 0);
+		EXPECT_EQ(st.st_mtim.tv_sec, t.tv_sec);
+		EXPECT_EQ(st.st_mtim.tv_nsec, t.tv_nsec);
+		EXPECT_TRUE(get(image_name) == before);
+	}
+}
+
 } // namespace

@@ -132,4 +132,26 @@ TEST_F(Tool, ImagePast2GiB)
 	EXPECT_TRUE(same) << "copy differs from image";
 }
 
+// The copy gets the image's permission bits as far as the umask lets it,
+// as cp gives them to a new file.
+TEST_F(Tool, CopyTakesTheImagePermissions)
+{
+	if (windows)
+		GTEST_SKIP() << "POSIX permission bits";
+	for (mode_t mode : {0600, 0644, 0755, 0640}) {
+		for (int mask : {022, 0, 077}) {
+			SCOPED_TRACE("mode " + std::to_string(mode) + ", umask " + std::to_string(mask));
+			clear();
+			put(image_name, image(4096, 1, 2));
+			fs::permissions(dir / image_name, static_cast<fs::perms>(mode));
+			process_setup setup;
+			setup.umask_bits = mask;
+			ASSERT_EQ(run({"1", "2"}, setup).status, 0);
+			struct stat st {};
+			ASSERT_EQ(stat((dir / copy_1_2).c_str(), &st), 0);
+			EXPECT_EQ(st.st_mode & 0777, mode & ~static_cast<mode_t>(mask));
+		}
+	}
+}
+
 } // namespace

@@ -156,4 +156,101 @@ TEST_F(Tool, InterruptedAtRandomMoments)
 	std::printf("\n");
 }
 
+// Both programs wait for another program's lock, say so once after a
+// while, and go on when it is free: prep_db_bin for any lock, verify_db_bin
+// for an exclusive one.
+TEST_F(Tool, WaitsForAnotherProgramsLock)
+{
+	if (windows)
+		GTEST_SKIP() << "POSIX locks";
+	const bytes before = image_with_content(4096);
+	const fs::path err = root / "err";
+	// clang-format off
+	const struct {
+		const char *what;
+		bool verify, exclusive;
+		std::string line;
+	} cases[] = {
+		{"prep_db_bin, shared lock", false, false, "prep_db_bin: Vordalune.bin: " + waiting_line},
+		{"verify_db_bin, exclusive lock", true, true, "verify_db_bin: Vordalune.bin: " + waiting_line},
+	};
+	// clang-format on
+	for (const auto &c : cases) {
+		SCOPED_TRACE(c.what);
+		clear();
+		fs::remove(err);
+		put(image_name, c.verify ? prepared(before) : before);
+		held_lock lock(dir / image_name, c.exclusive);
+		pid_t pid = spawn(c.verify ? verify_command() : tool_command(),
+				  c.verify ? std::vector<std::string>{} : std::vector<std::string>{"1", "2"},
+				  "/dev/null", err, {});
+		EXPECT_TRUE(wait_for_line(pid, err, c.line)) << read_file(err);
+		lock.release();
+		EXPECT_EQ(wait_for(pid), 0);
+		EXPECT_EQ(read_file(err), lines(c.line));
+		if (!c.verify)
+			expect_prepared(before, get(image_name), get(copy_1_2));
+	}
+}
+
+// A build that renames a new image into place while a run waits for the
+// lock gets the new image prepared; the old one, which the run had open, is
+// left alone.
+TEST_F(Tool, ImageReplacedWhileWaiting)
+{
+	if (windows)
+		GTEST_SKIP() << "POSIX locks and renames over open files";
+	const bytes old_image = image_with_content(4096), new_image = image_with_content(5000);
+	put(image_name, old_image);
+	held_lock lock(dir / image_name, false);
+	const fs::path err = root / "err";
+	pid_t pid = start_tool({"1", "2"}, "/dev/null", err);
+	ASSERT_TRUE(wait_for_line(pid, err, waiting_line)) << read_file(err);
+	put("new.bin", new_image);
+	fs::rename(dir / "new.bin", dir / image_name);
+	lock.release();
+	EXPECT_EQ(wait_for(pid), 0);
+	expect_prepared(new_image, get(image_name), get(copy_1_2));
+	bytes old_now(old_image.size() + 1, '\0');
+	EXPECT_EQ(pread(lock.fd, old_now.data(), old_now.size(), 0), static_cast<ssize_t>(old_image.size()));
+	EXPECT_TRUE(old_now.substr(0, old_image.size()) == old_image) << "the old image was written to";
+}
+
+// Ctrl-C while a run waits for the lock ends it, with the folder as it was;
+// unless the run was started to ignore it (nohup), or with it blocked, and
+// then it goes on, and the hold over the last steps leaves it blocked.
+TEST_F(Tool, InterruptedWhileWaiting)
+{
+	if (windows)
+		GTEST_SKIP() << "POSIX signals and locks";
+	const bytes before = image_with_content(4096);
+	const fs::path err = root / "err";
+	for (int start : {0, 1, 2}) {
+		const bool ignored = start == 1, blocked = start == 2;
+		SCOPED_TRACE(ignored   ? "SIGINT ignored from the start"
+			     : blocked ? "SIGINT blocked from the start"
+				       : "SIGINT");
+		clear();
+		fs::remove(err);
+		put(image_name, before);
+		put(copy_1_2, "old copy");
+		const snapshot at_start = files();
+		held_lock lock(dir / image_name, false);
+		process_setup setup;
+		setup.ignore_sigint = ignored;
+		setup.block_sigint = blocked;
+		pid_t pid = start_tool({"1", "2"}, "/dev/null", err, setup);
+		ASSERT_TRUE(wait_for_line(pid, err, waiting_line)) << read_file(err);
+		kill(pid, SIGINT);
+		if (!ignored && !blocked) {
+			EXPECT_EQ(wait_for(pid), -SIGINT);
+			EXPECT_FOLDER(files(), at_start);
+			continue;
+		}
+		lock.release();
+		EXPECT_EQ(wait_for(pid), 0);
+		expect_prepared(before, get(image_name), get(copy_1_2));
+	}
+}
+
 } // namespace

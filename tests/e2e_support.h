@@ -5,6 +5,7 @@
 #define E2E_SUPPORT_H
 
 #include <signal.h>
+#include <sys/file.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <fcntl.h>
@@ -21,6 +22,7 @@
 #include <iterator>
 #include <map>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -28,6 +30,7 @@
 #include "crc16.h"
 #include "file_io.h"
 #include "image_layout.h"
+#include "test_folder.h"
 
 namespace fs = std::filesystem;
 
@@ -44,12 +47,6 @@ inline bytes image(std::size_t len, std::uint16_t major, std::uint16_t minor)
 	put_le16(p + major_offset, major);
 	put_le16(p + minor_offset, minor);
 	return b;
-}
-
-inline bytes read_file(const fs::path &p)
-{
-	std::ifstream in(p, std::ios::binary);
-	return {std::istreambuf_iterator<char>(in), {}};
 }
 
 inline std::string hex(const bytes &b)
@@ -107,15 +104,6 @@ inline std::string lines(std::string s)
 	return s;
 }
 
-// A file of a folder: its contents ("<dir>" for a folder) and modification
-// time, which a build that watches the file would see change.
-struct entry {
-	bytes content;
-	fs::file_time_type mtime;
-	bool operator==(const entry &) const = default;
-};
-using snapshot = std::map<std::string, entry>;
-
 // A snapshot as names, sizes, checksums and times, for the message when two
 // differ.
 inline std::string describe(const snapshot &s)
@@ -146,6 +134,10 @@ struct process_setup {
 	rlim_t address_space_limit = RLIM_INFINITY;
 	int closed_fd = -1;
 	bool as_nobody = false;
+	int broken_pipe_fd = -1;    // 1 or 2: that stream a pipe that nobody reads
+	int umask_bits = -1;        // the umask to start with; -1: the test's own
+	bool ignore_sigint = false; // SIGINT ignored from the start, as under nohup
+	bool block_sigint = false;  // SIGINT blocked from the start
 };
 
 constexpr uid_t nobody = 65534;
@@ -172,9 +164,7 @@ protected:
 	void SetUp() override
 	{
 		const auto *info = ::testing::UnitTest::GetInstance()->current_test_info();
-		const char *test_dir = std::getenv("PREP_DB_BIN_TEST_DIR");
-		root = (test_dir && *test_dir ? fs::path(test_dir) : fs::temp_directory_path()) /
-		       ("prep_db_bin_test." + std::to_string(getpid()) + "." + info->name());
+		root = test_root() / ("prep_db_bin_test." + std::to_string(getpid()) + "." + info->name());
 		fs::remove_all(root);
 		dir = root / "work";
 		fs::create_directories(dir);
@@ -222,15 +212,7 @@ protected:
 
 	bytes get(const std::string &name) { return read_file(dir / name); }
 
-	snapshot files()
-	{
-		snapshot s;
-		for (const auto &e : fs::directory_iterator(dir)) {
-			std::string name = e.path().filename().string();
-			s[name] = {e.is_directory() ? "<dir>" : get(name), fs::last_write_time(e.path())};
-		}
-		return s;
-	}
+	snapshot files() { return folder_snapshot(dir); }
 
 	// Runs the tool in the folder, set up as the test says.
 	result run(const std::vector<std::string> &args, const process_setup &setup = {})
@@ -246,9 +228,17 @@ protected:
 	// Starts the tool in the folder without waiting for it; its output goes
 	// to the files named, or is thrown away.
 	pid_t start_tool(const std::vector<std::string> &args, const fs::path &out = "/dev/null",
-			 const fs::path &err = "/dev/null")
+			 const fs::path &err = "/dev/null", const process_setup &setup = {})
 	{
-		return spawn(tool_command(), args, out, err, {});
+		return spawn(tool_command(), args, out, err, setup);
+	}
+
+	// Waits for the program pid to end; its status as result has it.
+	static int wait_for(pid_t pid)
+	{
+		int ws = 0;
+		waitpid(pid, &ws, 0);
+		return WIFEXITED(ws) ? WEXITSTATUS(ws) : -WTERMSIG(ws);
 	}
 
 	// Starts command with args in the folder, its output going to the files
@@ -274,6 +264,20 @@ protected:
 				_exit(126);
 			if (setup.closed_fd >= 0)
 				close(setup.closed_fd);
+			if (int p[2]; setup.broken_pipe_fd >= 0 && pipe(p) == 0) {
+				close(p[0]);
+				dup2(p[1], setup.broken_pipe_fd);
+				close(p[1]);
+			}
+			if (setup.umask_bits >= 0)
+				umask(static_cast<mode_t>(setup.umask_bits));
+			signal(SIGPIPE, SIG_DFL);
+			signal(SIGINT, setup.ignore_sigint ? SIG_IGN : SIG_DFL);
+			sigset_t blocked;
+			sigemptyset(&blocked);
+			if (setup.block_sigint)
+				sigaddset(&blocked, SIGINT);
+			sigprocmask(SIG_SETMASK, &blocked, nullptr);
 			if (setup.as_nobody && geteuid() == 0 && (setgid(nobody) != 0 || setuid(nobody) != 0))
 				_exit(126);
 			alarm(hang_seconds);
@@ -283,40 +287,32 @@ protected:
 		return pid;
 	}
 
+	// Waits until the file err holds text, the line of a program pid that
+	// is still running; false if the program ended without it.
+	static bool wait_for_line(pid_t pid, const fs::path &err, const std::string &text)
+	{
+		while (read_file(err).find(text) == std::string::npos) {
+			siginfo_t info{};
+			if (waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG | WNOWAIT) == 0 &&
+			    info.si_pid == pid)
+				return read_file(err).find(text) != std::string::npos;
+			std::this_thread::sleep_for(std::chrono::milliseconds(5));
+		}
+		return true;
+	}
+
 	result run_command(const std::vector<std::string> &command, const std::vector<std::string> &args,
 			   const process_setup &setup = {})
 	{
 		fs::path out = root / "stdout", err = root / "stderr";
-		pid_t pid = spawn(command, args, out, err, setup);
-		int ws = 0;
-		waitpid(pid, &ws, 0);
-		std::ifstream o(out, std::ios::binary), e(err, std::ios::binary);
-		return {WIFEXITED(ws) ? WEXITSTATUS(ws) : -WTERMSIG(ws),
-			{std::istreambuf_iterator<char>(o), {}},
-			{std::istreambuf_iterator<char>(e), {}}};
+		int status = wait_for(spawn(command, args, out, err, setup));
+		return {status, read_file(out), read_file(err)};
 	}
 };
 
-// What every completed run must leave: the image grown to its prepared
-// length, with that length in its header, the content otherwise unchanged,
-// fill bytes up to the trailer and a checksum of zero over the whole; and a
-// copy identical to it.
-inline void expect_prepared(const bytes &before, const bytes &after, const bytes &copy)
-{
-	auto len = static_cast<std::uint32_t>(before.size());
-	std::uint32_t nlen = prepared_length(len);
-	ASSERT_EQ(after.size(), nlen);
-	auto p = reinterpret_cast<const unsigned char *>(after.data());
-	EXPECT_EQ(get_le32(p + length_offset), nlen);
-	EXPECT_EQ(after.substr(0, length_offset), before.substr(0, length_offset));
-	EXPECT_EQ(after.substr(header_end, len - header_end), before.substr(header_end));
-	EXPECT_EQ(after.substr(len, nlen - len - trailer_size),
-		  bytes(nlen - len - trailer_size, static_cast<char>(fill_byte)));
-	EXPECT_EQ(crc16_update(0, p, nlen), 0);
-	EXPECT_TRUE(copy == after) << "copy differs from image";
-}
-
-// The prepared form of an image, straight from the layout's definition.
+// The prepared form of an image, straight from the layout's definition:
+// the length stamped, fill bytes, and a trailer that makes the checksum of
+// the whole zero. The one reference for what a run must leave.
 inline bytes prepared(bytes b)
 {
 	auto len = static_cast<std::uint32_t>(b.size());
@@ -327,6 +323,36 @@ inline bytes prepared(bytes b)
 	b += static_cast<char>(crc >> 8);
 	b += static_cast<char>(crc);
 	return b;
+}
+
+inline bool prepared_from(const bytes &before, const bytes &after)
+{
+	return after == prepared(before);
+}
+
+// A lock on a file, taken as another program would take it, until release
+// or the end of the scope.
+struct held_lock {
+	int fd;
+	held_lock(const fs::path &p, bool exclusive) : fd(open(p.c_str(), O_RDONLY))
+	{
+		EXPECT_EQ(flock(fd, exclusive ? LOCK_EX : LOCK_SH), 0) << std::strerror(errno);
+	}
+	~held_lock() { close(fd); }
+	void release() { flock(fd, LOCK_UN); }
+	held_lock(const held_lock &) = delete;
+	held_lock &operator=(const held_lock &) = delete;
+};
+
+inline const std::string waiting_line = "waiting for another program's lock\n";
+
+// What every completed run must leave: the image prepared, and a copy
+// identical to it.
+inline void expect_prepared(const bytes &before, const bytes &after, const bytes &copy)
+{
+	EXPECT_TRUE(prepared_from(before, after))
+		<< "the image is not prepared: " << after.size() << " bytes from " << before.size();
+	EXPECT_TRUE(copy == after) << "copy differs from image";
 }
 
 // An image of len bytes at version 1.2 with some content of its own.
@@ -343,19 +369,6 @@ inline std::string summary_line(std::uint32_t len)
 	char s[64];
 	std::snprintf(s, sizeof s, "major 1, minor 2, len %x nlen %x\n", len, prepared_length(len));
 	return lines(s);
-}
-
-// The same as a bool: is after the prepared form of before?
-inline bool prepared_from(const bytes &before, const bytes &after)
-{
-	auto len = static_cast<std::uint32_t>(before.size());
-	std::uint32_t nlen = prepared_length(len);
-	auto p = reinterpret_cast<const unsigned char *>(after.data());
-	return after.size() == nlen && get_le32(p + length_offset) == nlen &&
-	       after.compare(0, length_offset, before, 0, length_offset) == 0 &&
-	       after.compare(header_end, len - header_end, before, header_end) == 0 &&
-	       after.find_first_not_of(static_cast<char>(fill_byte), len) == nlen - trailer_size &&
-	       crc16_update(0, p, nlen) == 0;
 }
 
 #endif

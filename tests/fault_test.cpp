@@ -11,10 +11,13 @@
 #if !defined(_WIN32)
 #include <fcntl.h>
 #include <sys/file.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
 #include <unistd.h>
 #endif
 
 #include <cerrno>
+#include <csignal>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -27,8 +30,11 @@
 #include <gtest/gtest.h>
 
 #include "image_layout.h"
+#include "platform.h"
 #include "prep_db_bin.h"
 #include "temp_file.h"
+#include "test_folder.h"
+#include "verify_db_bin.h"
 
 namespace fs = std::filesystem;
 
@@ -40,15 +46,35 @@ namespace {
 struct {
 	int calls = 0;
 	int fail_at = 0;
-	std::string failed;
-	bool cloned = false; // whether the run's copy started as a clone
+	int also_fail_at = 0;     // a second failure, in the undo of the first
+	std::string failed, file; // the call that failed, and its file where known
+	bool cloned = false;      // whether the run's copy started as a clone
 } injection;
 
-bool fails(const char *call)
+// The name of the file that f is open on, where the system can tell.
+std::string name_of(std::FILE *f)
 {
-	if (++injection.calls != injection.fail_at)
+#if defined(__linux__)
+	std::error_code ec;
+	fs::path p = fs::read_symlink("/proc/self/fd/" + std::to_string(fileno(f)), ec);
+	return ec ? "" : p.filename().string();
+#else
+	(void)f;
+	return "";
+#endif
+}
+
+bool fails(const char *call, const std::string &file)
+{
+	++injection.calls;
+	if (injection.calls == injection.also_fail_at && injection.fail_at != 0) {
+		errno = EIO;
+		return true;
+	}
+	if (injection.calls != injection.fail_at)
 		return false;
 	injection.failed = call;
+	injection.file = file;
 	errno = EIO;
 	return true;
 }
@@ -57,93 +83,81 @@ const char io_error[] = "Input/output error";
 
 const file_ops failing_ops = {
 	[](const char *name, open_mode how, file_ptr &f) {
-		return fails("open") ? std::string(io_error) : system_file_ops.open(name, how, f);
+		return fails("open", name) ? std::string(io_error) : system_file_ops.open(name, how, f);
 	},
-	[](const char *name, file_ptr &f) {
-		return fails("create") ? std::string(io_error) : system_file_ops.create(name, f);
+	[](const char *name, unsigned mode, file_ptr &f) {
+		return fails("create", name) ? std::string(io_error) : system_file_ops.create(name, mode, f);
 	},
 	[](const char *name) {
-		return fails("remove") ? std::string(io_error) : system_file_ops.remove(name);
+		return fails("remove", name) ? std::string(io_error) : system_file_ops.remove(name);
 	},
-	[](std::FILE *f, bool exclusive) {
-		return fails("lock") ? std::string(io_error) : system_file_ops.lock(f, exclusive);
+	[](std::FILE *f, bool exclusive, bool wait, bool &busy) {
+		return fails("lock", name_of(f)) ? std::string(io_error)
+						 : system_file_ops.lock(f, exclusive, wait, busy);
 	},
 	[](std::FILE *f, file_ptr &copy) {
-		return fails("duplicate") ? std::string(io_error) : system_file_ops.duplicate(f, copy);
+		return fails("duplicate", name_of(f)) ? std::string(io_error)
+						      : system_file_ops.duplicate(f, copy);
 	},
 	[](std::FILE *f, file_stat &st) {
-		return fails("stat") ? std::string(io_error) : system_file_ops.stat(f, st);
+		return fails("stat", name_of(f)) ? std::string(io_error) : system_file_ops.stat(f, st);
+	},
+	[](const char *name, file_stat &st) {
+		return fails("stat_name", name) ? std::string(io_error) : system_file_ops.stat_name(name, st);
 	},
 	[](std::FILE *f, const file_stat &st) {
-		return fails("restore") ? std::string(io_error) : system_file_ops.restore(f, st);
+		return fails("restore", name_of(f)) ? std::string(io_error) : system_file_ops.restore(f, st);
 	},
-	[](void *buf, std::size_t n, std::FILE *f) {
-		return fails("read") ? 0 : system_file_ops.read(buf, n, f);
+	[](std::FILE *f, std::uint64_t offset, unsigned char *buf, std::size_t n, std::size_t &got) {
+		got = 0;
+		return fails("read", name_of(f)) ? std::string(io_error)
+						 : system_file_ops.read(f, offset, buf, n, got);
 	},
 	[](const void *buf, std::size_t n, std::FILE *f) {
-		return fails("write") ? 0 : system_file_ops.write(buf, n, f);
+		return fails("write", name_of(f)) ? 0 : system_file_ops.write(buf, n, f);
 	},
 	[](std::FILE *f, std::uint64_t offset) {
-		return fails("seek") ? -1 : system_file_ops.seek(f, offset);
+		return fails("seek", name_of(f)) ? -1 : system_file_ops.seek(f, offset);
 	},
-	[](std::FILE *f) { return fails("flush") ? EOF : system_file_ops.flush(f); },
+	[](std::FILE *f) { return fails("flush", name_of(f)) ? EOF : system_file_ops.flush(f); },
 	// A close that fails has still closed the stream.
 	[](std::FILE *f) {
+		std::string name = name_of(f);
 		int r = system_file_ops.close(f);
-		return fails("close") ? EOF : r;
+		return fails("close", name) ? EOF : r;
 	},
-	[](std::FILE *f, std::uint64_t from, std::uint64_t to, read_method how,
-	   const std::function<bool(const unsigned char *, std::size_t)> &take, std::string &error) {
-		if (fails("read_range")) {
-			error = io_error;
-			return false;
-		}
-		return system_file_ops.read_range(f, from, to, how, take, error);
-	},
-	[](std::FILE *f, std::uint64_t from, std::uint64_t to, std::uint16_t &crc) {
-		return fails("checksum") ? std::string(io_error) : system_file_ops.checksum(f, from, to, crc);
+	[](std::FILE *f, std::uint64_t from, std::uint64_t to, std::uint16_t &crc, std::string &error) {
+		if (!fails("checksum", name_of(f)))
+			return system_file_ops.checksum(f, from, to, crc, error);
+		error = io_error;
+		return read_result::failed;
 	},
 	[](const char *from, const char *to) {
-		return fails("rename") ? std::string(io_error) : system_file_ops.rename(from, to);
+		return fails("rename", to) ? std::string(io_error) : system_file_ops.rename(from, to);
 	},
 	[](std::FILE *to, std::FILE *from) {
-		if (fails("clone"))
+		if (fails("clone", name_of(to)))
 			return std::string(io_error);
 		std::string error = system_file_ops.clone(to, from);
 		injection.cloned = error.empty();
 		return error;
 	},
-	[](std::FILE *f) { return fails("sync") ? std::string(io_error) : system_file_ops.sync(f); },
+	[](std::FILE *f) {
+		return fails("sync", name_of(f)) ? std::string(io_error) : system_file_ops.sync(f);
+	},
+	// The folder's flush is reported under the copy's name, whose rename it
+	// makes last.
 	[](const char *name) {
-		return fails("sync_folder") ? std::string(io_error) : system_file_ops.sync_folder(name);
+		return fails("sync_folder", "") ? std::string(io_error) : system_file_ops.sync_folder(name);
 	},
 };
 
-std::string contents(const fs::path &p)
-{
-	std::ifstream in(p, std::ios::binary);
-	std::string s(fs::file_size(p), '\0');
-	in.read(s.data(), static_cast<std::streamsize>(s.size()));
-	return s;
-}
-
-// Every file of the folder with its contents and modification time.
-using folder = std::map<std::string, std::pair<std::string, fs::file_time_type>>;
-
-folder files(const fs::path &dir)
-{
-	folder s;
-	for (const auto &e : fs::directory_iterator(dir))
-		s[e.path().filename().string()] = {contents(e.path()), fs::last_write_time(e.path())};
-	return s;
-}
-
 // The files of a folder with their contents alone.
-std::map<std::string, std::string> contents_of(const folder &f)
+std::map<std::string, std::string> contents_of(const snapshot &f)
 {
 	std::map<std::string, std::string> c;
 	for (const auto &[name, file] : f)
-		c[name] = file.first;
+		c[name] = file.content;
 	return c;
 }
 
@@ -162,21 +176,26 @@ bool locked(const char *name)
 #endif
 }
 
-// Where the tests make their folders.
-fs::path test_folder()
+// An image of len zero bytes at version 1.2.
+std::string image_of(std::size_t len)
 {
-	const char *dir = std::getenv("PREP_DB_BIN_TEST_DIR");
-	return dir && *dir ? fs::path(dir) : fs::temp_directory_path();
+	std::string image(len, '\0');
+	image[major_offset] = 1;
+	image[minor_offset] = 2;
+	return image;
 }
+
+enum class program_run { prepare, prepare_sync, verify };
 
 // A folder of the test's own, made the working directory while it lasts,
 // and files beside it for the run's output.
 struct work_folder {
 	const fs::path root, dir, out_name, err_name, cwd;
 	explicit work_folder(const char *name)
-	    : root(test_folder() / unique_name(name)), dir(root / "work"), out_name(root / "out"),
+	    : root(test_root() / unique_name(name)), dir(root / "work"), out_name(root / "out"),
 	      err_name(root / "err"), cwd(fs::current_path())
 	{
+		fs::remove_all(root);
 		fs::create_directories(dir);
 		fs::current_path(dir);
 	}
@@ -188,20 +207,21 @@ struct work_folder {
 	work_folder(const work_folder &) = delete;
 	work_folder &operator=(const work_folder &) = delete;
 
-	// Runs prep_db_bin 1 2, or prep_db_bin --sync 1 2, with ops; its
-	// stderr in err.
-	int run(const file_ops &ops, std::string &err, bool sync = false) const
+	// Runs prep_db_bin 1 2, prep_db_bin --sync 1 2 or verify_db_bin with
+	// ops; its stderr in err.
+	int run(const file_ops &ops, std::string &err, program_run how = program_run::prepare) const
 	{
 		char arg0[] = "prep_db_bin", option[] = "--sync", arg1[] = "1", arg2[] = "2";
-		char *argv[] = {arg0, option, arg1, arg2, nullptr};
-		char **args = sync ? argv : argv + 1;
-		args[0] = arg0;
+		char *with_sync[] = {arg0, option, arg1, arg2, nullptr};
+		char *argv[] = {arg0, arg1, arg2, nullptr};
 		std::FILE *out = std::fopen(out_name.string().c_str(), "wb");
 		std::FILE *errf = std::fopen(err_name.string().c_str(), "wb");
-		int status = prep_db_bin(sync ? 4 : 3, args, ops, out, errf);
+		int status = how == program_run::verify         ? verify_db_bin(1, argv, ops, out, errf)
+			     : how == program_run::prepare_sync ? prep_db_bin(4, with_sync, ops, out, errf)
+								: prep_db_bin(3, argv, ops, out, errf);
 		std::fclose(out);
 		std::fclose(errf);
-		err = contents(err_name);
+		err = read_file(err_name);
 		return status;
 	}
 };
@@ -211,73 +231,91 @@ void every_file_call_fails(bool sync)
 	const work_folder w("prep_db_bin_faults");
 	const fs::path &dir = w.dir;
 
-	std::string image(min_clone_length + 5000, '\0'); // cloned where it can be; many windows
-	image[major_offset] = 1;
-	image[minor_offset] = 2;
+	const std::string image = image_of(min_clone_length + 5000); // cloned where it can be; many windows
 	const std::map<std::string, std::string> before = {{image_name, image},
 							   {"Vordalune.0801.0004.1.2.bin", "old copy"}};
 	// A run with one failure at the call numbered fail_at (0: none). The
 	// files are dated in the past, so that any write to them shows.
 	const auto yesterday = fs::file_time_type::clock::now() - std::chrono::hours(24);
-	folder at_start;
-	auto run = [&](int fail_at, std::string &err) {
+	snapshot at_start;
+	auto run = [&](int fail_at, std::string &err, int also_fail_at = 0) {
 		for (const auto &e : fs::directory_iterator(dir))
 			fs::remove_all(e.path());
 		for (const auto &[name, content] : before) {
 			std::ofstream(dir / name, std::ios::binary) << content;
 			fs::last_write_time(dir / name, yesterday);
 		}
-		at_start = files(dir);
-		injection.calls = 0;
+		at_start = folder_snapshot(dir);
+		injection = {};
 		injection.fail_at = fail_at;
-		injection.failed.clear();
-		injection.cloned = false;
-		return w.run(failing_ops, err, sync);
+		injection.also_fail_at = also_fail_at;
+		return w.run(failing_ops, err, sync ? program_run::prepare_sync : program_run::prepare);
 	};
 
 	std::string err;
 	ASSERT_EQ(run(0, err), 0) << err;
 	const int calls = injection.calls;
 	const bool cloned = injection.cloned;
-	const std::string summary = contents(w.out_name);
-	const auto after = contents_of(files(dir));
+	const std::string summary = read_file(w.out_name);
+	const auto after = contents_of(folder_snapshot(dir));
 	if (std::getenv("PREP_DB_BIN_EXPECT_SHARED")) {
 		EXPECT_TRUE(cloned) << "this file system shares blocks, yet the copy was not a clone";
 	}
 	std::set<std::string> kinds;
+	int double_faults = 0;
 	for (int n = 1; n <= calls; n++) {
 		int status = run(n, err);
 		SCOPED_TRACE("call " + std::to_string(n) + ", " + injection.failed);
 		kinds.insert(injection.failed);
 		if (injection.failed == "clone") {
 			EXPECT_EQ(status, 0) << err;
-			EXPECT_EQ(contents(w.out_name), summary);
+			EXPECT_EQ(read_file(w.out_name), summary);
 			EXPECT_EQ(err, "");
-			EXPECT_TRUE(contents_of(files(dir)) == after)
+			EXPECT_TRUE(contents_of(folder_snapshot(dir)) == after)
 				<< "a refused clone changed the outcome";
 			EXPECT_FALSE(locked(image_name)) << "the lock outlived the run";
 			continue;
 		}
 		EXPECT_EQ(status, 2);
-		EXPECT_EQ(contents(w.out_name), "");
+		EXPECT_EQ(read_file(w.out_name), "");
 		EXPECT_EQ(err.rfind("prep_db_bin: ", 0), 0u) << err;
 		EXPECT_EQ(err.find('\n'), err.size() - 1) << "one line: " << err;
+		if (!injection.file.empty()) {
+			EXPECT_EQ(err.rfind("prep_db_bin: " + injection.file + ": ", 0), 0u)
+				<< err << "should name " << injection.file;
+		}
 		if (injection.failed == "sync_folder") {
 			// After the rename: the image restored, the new copy in place.
 			auto expected = contents_of(at_start);
 			expected["Vordalune.0801.0004.1.2.bin"] = after.at("Vordalune.0801.0004.1.2.bin");
-			EXPECT_TRUE(contents_of(files(dir)) == expected) << "the folder changed";
+			EXPECT_TRUE(contents_of(folder_snapshot(dir)) == expected) << "the folder changed";
 		} else {
-			EXPECT_TRUE(files(dir) == at_start) << "the folder changed";
+			EXPECT_TRUE(folder_snapshot(dir) == at_start) << "the folder changed";
 		}
 		EXPECT_FALSE(locked(image_name)) << "the lock outlived the run";
+
+		// The same failure, and the next call, the first of its undo,
+		// failing too: what the undo could not put back is reported.
+		status = run(n, err, n + 1);
+		EXPECT_EQ(status, 2);
+		EXPECT_EQ(err.find('\n'), err.size() - 1) << "one line: " << err;
+		bool reported = err.find("could not be removed") != std::string::npos ||
+				err.find("could not be restored") != std::string::npos;
+		EXPECT_TRUE(reported || folder_snapshot(dir) == at_start)
+			<< "an undo failed unreported: " << err;
+		double_faults += reported;
 	}
-	std::printf("note: %d faults injected, one at each file call of a run%s; the copy %s a clone\n",
-		    calls, sync ? " with --sync" : "", cloned ? "was" : "was not");
+	std::printf(
+		"note: %d faults injected, one at each file call of a run%s, then with the next call failing "
+		"too (%d undos failed and were reported); the copy %s a clone\n",
+		calls, sync ? " with --sync" : "", double_faults, cloned ? "was" : "was not");
+	EXPECT_GT(double_faults, 0);
+	std::set<std::string> expected_kinds = {"open",   "lock",   "stat",   "stat_name", "read",
+						"remove", "create", "write",  "close",     "duplicate",
+						"seek",   "flush",  "rename", "clone"};
 	// A clone is read for the checksum alone; a written copy as it is written.
-	std::set<std::string> expected_kinds = {
-		"open",  "lock",  "stat",      "read", "remove", "create", cloned ? "checksum" : "read_range",
-		"write", "close", "duplicate", "seek", "flush",  "rename", "clone"};
+	if (cloned)
+		expected_kinds.insert("checksum");
 	if (sync)
 		expected_kinds.insert({"sync", "sync_folder"});
 	EXPECT_EQ(kinds, expected_kinds);
@@ -300,27 +338,305 @@ constexpr char appended_text[] = "appended by another program";
 TEST(Faults, ImageThatGrowsDuringTheRunIsLeftAlone)
 {
 	const work_folder w("prep_db_bin_grows");
-	std::string image(read_window + 5000, '\0');
-	image[major_offset] = 1;
-	image[minor_offset] = 2;
+	const std::string image = image_of(read_window + 5000);
 	const std::string appended = appended_text;
 	std::ofstream(image_name, std::ios::binary) << image;
 	std::ofstream("Vordalune.0801.0004.1.2.bin", std::ios::binary) << "old copy";
 
 	file_ops growing = system_file_ops;
 	injection.calls = 0;
-	growing.stat = [](std::FILE *f, file_stat &st) {
+	growing.stat_name = [](const char *name, file_stat &st) {
 		if (++injection.calls == 2) // the check before the image is written
 			std::ofstream(image_name, std::ios::binary | std::ios::app) << appended_text;
-		return system_file_ops.stat(f, st);
+		return system_file_ops.stat_name(name, st);
 	};
 	std::string err;
 	EXPECT_EQ(w.run(growing, err), 2);
 	EXPECT_EQ(err, "prep_db_bin: Vordalune.bin: changed during the run; left as it is\n");
-	EXPECT_EQ(contents(w.out_name), "");
-	EXPECT_TRUE(contents(image_name) == image + appended) << "the appended bytes were overwritten";
-	EXPECT_EQ(contents("Vordalune.0801.0004.1.2.bin"), "old copy");
-	EXPECT_EQ(files(w.dir).size(), 2u) << "no temporary copy left";
+	EXPECT_EQ(read_file(w.out_name), "");
+	EXPECT_TRUE(read_file(image_name) == image + appended) << "the appended bytes were overwritten";
+	EXPECT_EQ(read_file("Vordalune.0801.0004.1.2.bin"), "old copy");
+	EXPECT_EQ(folder_snapshot(w.dir).size(), 2u) << "no temporary copy left";
 }
+
+// What another program does to the image during a run, at the read of it
+// numbered at: the run, or verify_db_bin on the prepared image, must
+// notice, leave what the other program left, and say so. verify_db_bin
+// reads the file it opened to the end, whatever is renamed to its name;
+// Windows renames nothing over a file that is open.
+struct disturbance {
+	const char *what;
+	int at;
+	void (*act)();
+	bool replaces = false;
+};
+
+void cut_to_header()
+{
+	fs::resize_file(image_name, header_end - 1);
+}
+void cut_to_window()
+{
+	fs::resize_file(image_name, read_window);
+}
+void cut_by_one()
+{
+	fs::resize_file(image_name, fs::file_size(image_name) - 1);
+}
+void write_in_place()
+{
+	std::fstream f(image_name, std::ios::binary | std::ios::in | std::ios::out);
+	f.seekp(header_end);
+	f.put('x');
+}
+void replace_image()
+{
+	std::ofstream("new.bin", std::ios::binary) << "a new image";
+	fs::rename("new.bin", image_name);
+}
+
+#if defined(_WIN32)
+constexpr bool windows = true;
+#else
+constexpr bool windows = false;
+#endif
+
+const disturbance disturbances[] = {
+	{"cut short before the header is read", 1, cut_to_header},
+	{"cut to one window during the checksum", 2, cut_to_window},
+	{"cut by one byte before the last window", 3, cut_by_one},
+	{"written in place, at the same length", 3, write_in_place},
+	{"replaced by a new image", 2, replace_image, true},
+};
+
+struct {
+	int reads = 0;
+	const disturbance *now = nullptr;
+} disturbing;
+
+const file_ops disturbed_ops = [] {
+	file_ops ops = system_file_ops;
+	ops.read = [](std::FILE *f, std::uint64_t offset, unsigned char *buf, std::size_t n,
+		      std::size_t &got) {
+		if (++disturbing.reads == disturbing.now->at)
+			disturbing.now->act();
+		return system_file_ops.read(f, offset, buf, n, got);
+	};
+	// On one thread, so that the reads are counted in order.
+	ops.checksum = [](std::FILE *f, std::uint64_t from, std::uint64_t to, std::uint16_t &crc,
+			  std::string &error) {
+		return checksum_slices(disturbed_ops.read, f, from, to, 1, crc, error);
+	};
+	return ops;
+}();
+
+TEST(Faults, ImageChangedDuringTheRunIsLeftAsItIs)
+{
+	const work_folder w("prep_db_bin_changed");
+	const std::string image = image_of(2 * read_window + 5000); // three windows
+	const auto yesterday = fs::file_time_type::clock::now() - std::chrono::hours(24);
+	for (bool verify : {false, true}) {
+		for (const auto &d : disturbances) {
+			SCOPED_TRACE(std::string(verify ? "verify_db_bin: " : "prep_db_bin: ") + d.what);
+			if (d.replaces && (verify || windows))
+				continue;
+			for (const auto &e : fs::directory_iterator(w.dir))
+				fs::remove_all(e.path());
+			std::string err;
+			std::ofstream(image_name, std::ios::binary) << image;
+			if (verify) { // a prepared image
+				ASSERT_EQ(w.run(system_file_ops, err), 0);
+				fs::remove("Vordalune.0801.0004.1.2.bin");
+			}
+			std::ofstream("Vordalune.0801.0004.1.2.bin", std::ios::binary) << "old copy";
+			for (const char *name : {image_name, "Vordalune.0801.0004.1.2.bin"})
+				fs::last_write_time(name, yesterday);
+			disturbing = {0, &d};
+			int status = w.run(disturbed_ops, err,
+					   verify ? program_run::verify : program_run::prepare);
+			const snapshot left = folder_snapshot(w.dir);
+			EXPECT_EQ(status, 2);
+			EXPECT_EQ(read_file(w.out_name), "");
+			EXPECT_EQ(err, verify ? "verify_db_bin: Vordalune.bin: changed while being read\n"
+					      : "prep_db_bin: Vordalune.bin: changed during the run; left as "
+						"it is\n");
+			EXPECT_EQ(left.size(), 2u) << "no temporary copy";
+			EXPECT_EQ(read_file("Vordalune.0801.0004.1.2.bin"), "old copy");
+		}
+	}
+}
+
+// An image at the longest length whose prepared length fits the field is
+// not refused as too long; one byte more is.
+TEST(Faults, LongestImage)
+{
+	const work_folder w("prep_db_bin_longest");
+	const std::string image = image_of(4096);
+	std::ofstream(image_name, std::ios::binary) << image;
+	static std::uint64_t claimed;
+	file_ops ops = system_file_ops;
+	ops.stat = [](std::FILE *f, file_stat &st) {
+		std::string error = system_file_ops.stat(f, st);
+		st.size = claimed;
+		return error;
+	};
+	const std::string too_long = "too long for the 32-bit length field";
+	std::string err;
+	claimed = max_image_length;
+	w.run(ops, err);
+	EXPECT_EQ(err.find(too_long), std::string::npos) << err;
+	claimed = max_image_length + 1;
+	EXPECT_EQ(w.run(ops, err), 2);
+	EXPECT_NE(err.find(too_long), std::string::npos) << err;
+}
+
+// Something that appears at the temporary name after the run removed what
+// stood there is never written through or truncated: the creation fails.
+TEST(Faults, TemporaryNameTakenMeanwhile)
+{
+	const work_folder w("prep_db_bin_taken");
+	const std::string image = image_of(4096);
+	std::ofstream(image_name, std::ios::binary) << image;
+	file_ops ops = system_file_ops;
+	ops.create = [](const char *name, unsigned mode, file_ptr &f) {
+		std::ofstream(name, std::ios::binary) << "another program's";
+		return system_file_ops.create(name, mode, f);
+	};
+	std::string err;
+	EXPECT_EQ(w.run(ops, err), 2);
+	EXPECT_EQ(err.rfind("prep_db_bin: Vordalune.0801.0004.1.2.bin.tmp: ", 0), 0u) << err;
+	EXPECT_EQ(read_file("Vordalune.0801.0004.1.2.bin.tmp"), "another program's");
+	EXPECT_TRUE(read_file(image_name) == image);
+}
+
+#if !defined(_WIN32)
+// An interruption right after each file call of a run in turn (SIGINT,
+// SIGTERM, SIGHUP and SIGQUIT by turns), in a child process of its own:
+// the folder is as it was, with no temporary copy, or completely
+// prepared, and the run ends by the signal. This covers the moments
+// around the copy's creation and the last steps, which an interruption at
+// a random moment would seldom hit.
+const int interrupt_signals[] = {SIGINT, SIGTERM, SIGHUP, SIGQUIT};
+
+struct {
+	int calls = 0, interrupt_after = 0, sig = 0;
+} interrupting;
+
+void interrupt_now()
+{
+	if (++interrupting.calls == interrupting.interrupt_after)
+		std::raise(interrupting.sig);
+}
+
+file_ops interrupting_ops()
+{
+	file_ops ops = system_file_ops;
+	ops.open = [](const char *name, open_mode how, file_ptr &f) {
+		std::string r = system_file_ops.open(name, how, f);
+		return interrupt_now(), r;
+	};
+	ops.create = [](const char *name, unsigned mode, file_ptr &f) {
+		std::string r = system_file_ops.create(name, mode, f);
+		return interrupt_now(), r;
+	};
+	ops.remove = [](const char *name) {
+		std::string r = system_file_ops.remove(name);
+		return interrupt_now(), r;
+	};
+	ops.lock = [](std::FILE *f, bool exclusive, bool wait, bool &busy) {
+		std::string r = system_file_ops.lock(f, exclusive, wait, busy);
+		return interrupt_now(), r;
+	};
+	ops.duplicate = [](std::FILE *f, file_ptr &copy) {
+		std::string r = system_file_ops.duplicate(f, copy);
+		return interrupt_now(), r;
+	};
+	ops.stat = [](std::FILE *f, file_stat &st) {
+		std::string r = system_file_ops.stat(f, st);
+		return interrupt_now(), r;
+	};
+	ops.stat_name = [](const char *name, file_stat &st) {
+		std::string r = system_file_ops.stat_name(name, st);
+		return interrupt_now(), r;
+	};
+	ops.read = [](std::FILE *f, std::uint64_t offset, unsigned char *buf, std::size_t n,
+		      std::size_t &got) {
+		std::string r = system_file_ops.read(f, offset, buf, n, got);
+		return interrupt_now(), r;
+	};
+	ops.write = [](const void *buf, std::size_t n, std::FILE *f) {
+		std::size_t r = system_file_ops.write(buf, n, f);
+		return interrupt_now(), r;
+	};
+	ops.seek = [](std::FILE *f, std::uint64_t offset) {
+		int r = system_file_ops.seek(f, offset);
+		return interrupt_now(), r;
+	};
+	ops.flush = [](std::FILE *f) {
+		int r = system_file_ops.flush(f);
+		return interrupt_now(), r;
+	};
+	ops.close = [](std::FILE *f) {
+		int r = system_file_ops.close(f);
+		return interrupt_now(), r;
+	};
+	ops.rename = [](const char *from, const char *to) {
+		std::string r = system_file_ops.rename(from, to);
+		return interrupt_now(), r;
+	};
+	ops.clone = [](std::FILE *to, std::FILE *from) {
+		std::string r = system_file_ops.clone(to, from);
+		return interrupt_now(), r;
+	};
+	return ops;
+}
+
+TEST(Faults, InterruptedAfterEveryFileCall)
+{
+	const work_folder w("prep_db_bin_interrupted");
+	const std::string image = image_of(min_clone_length + 5000);
+	auto reset = [&] {
+		for (const auto &e : fs::directory_iterator(w.dir))
+			fs::remove_all(e.path());
+		std::ofstream(image_name, std::ios::binary) << image;
+		std::ofstream("Vordalune.0801.0004.1.2.bin", std::ios::binary) << "old copy";
+		return contents_of(folder_snapshot(w.dir));
+	};
+	const auto before = reset();
+	std::string err;
+	const file_ops ops = interrupting_ops();
+	interrupting = {};
+	ASSERT_EQ(w.run(ops, err), 0) << err;
+	const int calls = interrupting.calls;
+	const auto after = contents_of(folder_snapshot(w.dir));
+	std::map<std::string, int> outcomes;
+	for (int n = 1; n <= calls; n++) {
+		const int sig = interrupt_signals[n % std::size(interrupt_signals)];
+		SCOPED_TRACE("signal " + std::to_string(sig) + " after call " + std::to_string(n));
+		reset();
+		std::fflush(nullptr);
+		pid_t pid = fork();
+		if (pid == 0) {
+			rlimit no_core{0, 0};
+			setrlimit(RLIMIT_CORE, &no_core);
+			catch_interrupts();
+			interrupting = {0, n, sig};
+			std::string child_err;
+			_exit(w.run(ops, child_err));
+		}
+		int ws = 0;
+		waitpid(pid, &ws, 0);
+		const auto now = contents_of(folder_snapshot(w.dir));
+		std::string state = now == before ? "as before" : now == after ? "prepared" : "BROKEN";
+		outcomes[state]++;
+		EXPECT_TRUE(WIFSIGNALED(ws) && WTERMSIG(ws) == sig) << "status " << ws;
+		EXPECT_NE(state, "BROKEN") << "the folder holds " << now.size() << " files";
+	}
+	std::printf("note: interrupted after each of %d file calls:", calls);
+	for (const auto &[state, k] : outcomes)
+		std::printf(" %s %d;", state.c_str(), k);
+	std::printf("\n");
+}
+#endif
 
 } // namespace

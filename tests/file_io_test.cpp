@@ -1,5 +1,6 @@
-// Windowed reading, mapped and plain: the same bytes in the same order, in
-// pieces no larger than a window, whatever the range's ends.
+// Windowed reading: the same bytes in the same order, in pieces no larger
+// than a window, whatever the range's ends and however short the reads
+// that the platform gives.
 #include <cstdio>
 #include <string>
 #include <vector>
@@ -12,7 +13,14 @@
 
 namespace {
 
-const read_method methods[] = {read_method::mapped, read_method::plain};
+// Reads as read_at does, but never more than a few bytes at a time.
+std::string read_little(std::FILE *f, std::uint64_t offset, unsigned char *buf, std::size_t n,
+			std::size_t &got)
+{
+	return read_at(f, offset, buf, n < 4093 ? n : 4093, got);
+}
+
+const read_at_fn methods[] = {read_at, read_little};
 
 std::string content_of_size(std::size_t size)
 {
@@ -40,10 +48,10 @@ TEST(ReadRange, EveryMethodReadsTheRangeInOrder)
 		{0, 0},         {0, 1},     {396, 4096},        {0, w},
 		{w - 1, w + 1}, {w, 2 * w}, {396, 3 * w + 100}, {2 * w + 5, 3 * w + 100},
 	};
-	for (read_method how : methods) {
+	for (read_at_fn how : methods) {
 		for (auto [from, to] : ranges) {
-			SCOPED_TRACE((how == read_method::mapped ? "mapped " : "plain ") +
-				     std::to_string(from) + ".." + std::to_string(to));
+			SCOPED_TRACE((how == read_at ? "whole " : "little ") + std::to_string(from) + ".." +
+				     std::to_string(to));
 			std::string got, error;
 			bool small = true;
 			auto take = [&](const unsigned char *p, std::size_t n) {
@@ -51,7 +59,7 @@ TEST(ReadRange, EveryMethodReadsTheRangeInOrder)
 				small = small && n <= w;
 				return true;
 			};
-			EXPECT_TRUE(read_range(file.f, from, to, how, take, error));
+			EXPECT_EQ(read_range(how, file.f, from, to, take, error), read_result::done);
 			EXPECT_EQ(error, "");
 			EXPECT_TRUE(got == file.content.substr(from, to - from));
 			EXPECT_TRUE(small);
@@ -62,25 +70,37 @@ TEST(ReadRange, EveryMethodReadsTheRangeInOrder)
 TEST(ReadRange, TakeStopsTheReading)
 {
 	read_file file(3 * read_window);
-	for (read_method how : methods) {
+	for (read_at_fn how : methods) {
 		int pieces = 0;
 		std::string error;
-		EXPECT_FALSE(read_range(
-			file.f, 0, 3 * read_window, how,
-			[&](const unsigned char *, std::size_t) { return ++pieces < 2; }, error));
+		EXPECT_EQ(read_range(
+				  how, file.f, 0, 3 * read_window,
+				  [&](const unsigned char *, std::size_t) { return ++pieces < 2; }, error),
+			  read_result::stopped);
 		EXPECT_EQ(pieces, 2);
 		EXPECT_EQ(error, "");
 	}
 }
 
-TEST(ReadRange, PlainReadingPastTheEndFails)
+// A file that ends before the range does was cut short: never a crash, and
+// no piece past its end.
+TEST(ReadRange, ReadingPastTheEndEndsEarly)
 {
-	read_file file(1000);
-	std::string error;
-	EXPECT_FALSE(read_range(
-		file.f, 0, 2000, read_method::plain, [](const unsigned char *, std::size_t) { return true; },
-		error));
-	EXPECT_EQ(error, "file ended early; was it changed meanwhile?");
+	read_file file(read_window + 1000);
+	for (read_at_fn how : methods) {
+		std::string error;
+		std::size_t taken = 0;
+		auto take = [&](const unsigned char *, std::size_t n) {
+			taken += n;
+			return true;
+		};
+		EXPECT_EQ(read_range(how, file.f, 0, 2 * read_window, take, error), read_result::ended_early);
+		EXPECT_EQ(taken, read_window);
+		unsigned char buf[2000];
+		EXPECT_EQ(read_exactly(how, file.f, read_window, buf, sizeof buf, error),
+			  read_result::ended_early);
+		EXPECT_EQ(read_exactly(how, file.f, read_window, buf, 1000, error), read_result::done);
+	}
 }
 
 std::uint16_t crc_of(std::uint16_t crc, const std::string &s)
@@ -89,8 +109,8 @@ std::uint16_t crc_of(std::uint16_t crc, const std::string &s)
 }
 
 // Slices of every length, on up to more threads than there are bytes, with
-// ends inside and at the read windows: the one-thread checksum of the range,
-// carried on from the register given.
+// ends inside and at the read windows, whole reads and short ones: the
+// one-thread checksum of the range, carried on from the register given.
 TEST(ChecksumSlices, GiveTheChecksumOfTheRange)
 {
 	const std::size_t w = checksum_window;
@@ -98,25 +118,43 @@ TEST(ChecksumSlices, GiveTheChecksumOfTheRange)
 	const std::pair<std::size_t, std::size_t> ranges[] = {
 		{0, 0}, {0, 1}, {396, 397}, {396, 4099}, {1, w + 1}, {w - 3, 2 * w + 3}, {396, 2 * w + 4099},
 	};
-	for (auto [from, to] : ranges) {
-		for (unsigned threads : {1u, 2u, 3u, 7u, 8u, 13u}) {
-			SCOPED_TRACE(std::to_string(from) + ".." + std::to_string(to) + " on " +
-				     std::to_string(threads) + " threads");
-			std::uint16_t crc = 0x5A5A;
-			EXPECT_EQ(checksum_slices(file.f, from, to, threads, crc), "");
-			EXPECT_EQ(crc, crc_of(0x5A5A, file.content.substr(from, to - from)));
+	for (read_at_fn how : methods) {
+		for (auto [from, to] : ranges) {
+			for (unsigned threads : {1u, 2u, 3u, 7u, 8u, 13u}) {
+				SCOPED_TRACE((how == read_at ? "whole " : "little ") + std::to_string(from) +
+					     ".." + std::to_string(to) + " on " + std::to_string(threads) +
+					     " threads");
+				std::uint16_t crc = 0x5A5A;
+				std::string error;
+				EXPECT_EQ(checksum_slices(how, file.f, from, to, threads, crc, error),
+					  read_result::done);
+				EXPECT_EQ(crc, crc_of(0x5A5A, file.content.substr(from, to - from)));
+			}
 		}
 	}
 }
 
+std::string read_fails(std::FILE *, std::uint64_t, unsigned char *, std::size_t, std::size_t &got)
+{
+	got = 0;
+	return "Input/output error";
+}
+
 // A file shorter than the range fails on whichever slice reaches past its
-// end, the last one or several; the register is left as it was.
+// end, the last one or several, and a failing read on every slice; the
+// register is left as it was.
 TEST(ChecksumSlices, FileThatEndsEarlyFails)
 {
 	read_file file(3000);
 	for (unsigned threads : {1u, 2u, 4u}) {
 		std::uint16_t crc = 0x1234;
-		EXPECT_EQ(checksum_slices(file.f, 396, 6000, threads, crc), ended_early) << threads;
+		std::string error;
+		EXPECT_EQ(checksum_slices(read_at, file.f, 396, 6000, threads, crc, error),
+			  read_result::ended_early)
+			<< threads;
+		EXPECT_EQ(checksum_slices(read_fails, file.f, 396, 2000, threads, crc, error),
+			  read_result::failed);
+		EXPECT_EQ(error, "Input/output error");
 		EXPECT_EQ(crc, 0x1234);
 	}
 }

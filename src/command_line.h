@@ -1,0 +1,45 @@
+// What the two programs' command lines share: their help and version, the
+// one shape of their error lines, the check that their output was
+// written, and the guard that turns an exception into trouble.
+#ifndef COMMAND_LINE_H
+#define COMMAND_LINE_H
+
+#include <cstdio>
+#include <exception>
+#include <new>
+#include <string>
+
+inline constexpr int exit_trouble = 2;
+
+struct program {
+	const char *name, *usage, *help;
+	std::FILE *out, *err;
+};
+
+// The one line of a failure: "program: file: reason". What was printed on
+// out goes first, so that in a shared pipe the lines keep their order.
+void report(const program &p, const char *file, const std::string &reason);
+
+// The usage and help, or the name and version, on out; the status.
+int show_help(const program &p);
+int show_version(const program &p);
+
+// What has been printed must have reached out: else the line that says so,
+// and status 2.
+int finish_output(const program &p, int status);
+
+// Runs step; an exception (a lack of memory, above all) gives why, with
+// false, as a failure like any other.
+template <typename step_fn> bool caught(step_fn step, std::string &why)
+{
+	try {
+		return step();
+	} catch (const std::bad_alloc &) {
+		why = "out of memory";
+	} catch (const std::exception &e) {
+		why = e.what();
+	}
+	return false;
+}
+
+#endif

@@ -1,0 +1,39 @@
+// Every call through which the preparer touches the file system, so that a
+// test can make any one of them fail; the programs use system_file_ops,
+// whose calls are those of platform.h, or the C library's of the same name.
+#ifndef FILE_OPS_H
+#define FILE_OPS_H
+
+#include <cstddef>
+#include <cstdint>
+#include <cstdio>
+#include <string>
+
+#include "file_io.h"
+
+struct file_ops {
+	std::string (*open)(const char *name, open_mode how, file_ptr &f);
+	std::string (*create)(const char *name, unsigned mode, file_ptr &f);
+	std::string (*remove)(const char *name);
+	lock_fn lock;
+	std::string (*duplicate)(std::FILE *f, file_ptr &copy);
+	std::string (*stat)(std::FILE *f, file_stat &st);
+	std::string (*stat_name)(const char *name, file_stat &st);
+	std::string (*restore)(std::FILE *f, const file_stat &st);
+	read_at_fn read;
+	std::size_t (*write)(const void *buf, std::size_t n, std::FILE *f);
+	int (*seek)(std::FILE *f, std::uint64_t offset);
+	int (*flush)(std::FILE *f);
+	int (*close)(std::FILE *f);
+	// Apart from read, as its reads run on several threads at once.
+	read_result (*checksum)(std::FILE *f, std::uint64_t from, std::uint64_t to, std::uint16_t &crc,
+				std::string &error);
+	std::string (*rename)(const char *from, const char *to);
+	std::string (*clone)(std::FILE *to, std::FILE *from);
+	std::string (*sync)(std::FILE *f);
+	std::string (*sync_folder)(const char *name);
+};
+
+extern const file_ops system_file_ops;
+
+#endif

@@ -1,0 +1,150 @@
+// The calls that differ between platforms, declared once and defined in
+// platform_posix.cpp and platform_windows.cpp: opening without blocking,
+// exclusive creation, locks, the state of an open file, error texts,
+// positional reads, 64-bit seeks, replacing a file by rename, clones,
+// flushes to the disk; and
+// what the programs ask of their process beyond files: standard streams
+// that are open, and interruptions that leave no temporary file behind.
+// The code above this header never sees an #ifdef. Calls that can fail
+// give "" on success, else why not.
+#ifndef PLATFORM_H
+#define PLATFORM_H
+
+#include <cstddef>
+#include <cstdint>
+#include <cstdio>
+#include <memory>
+#include <string>
+
+struct file_closer {
+	void operator()(std::FILE *f) const { std::fclose(f); }
+};
+// A stream that is closed, unchecked, when it goes out of scope; a close
+// whose failure matters is made explicitly.
+using file_ptr = std::unique_ptr<std::FILE, file_closer>;
+
+enum class open_mode { read, update };
+
+// What a run needs to know of a file to see whether it changed or was
+// replaced, and to put it back: which file it is (its device and file
+// number), its size, its modification time in the platform's own units
+// (only compared and restored, never shown), and its permission bits as
+// a new file of the same kind should have them.
+struct file_stat {
+	std::uint64_t device = 0, file = 0;
+	std::uint64_t size = 0;
+	std::int64_t mtime = 0;
+	unsigned mode = 0;
+};
+
+inline bool same_file(const file_stat &a, const file_stat &b)
+{
+	return a.device == b.device && a.file == b.file;
+}
+
+inline constexpr char not_regular[] = "not a regular file";
+
+// Forgets the last error, before a call whose failure is to be reported.
+void clear_error();
+
+// Why the last failed C library call failed, in the system's own words: on
+// Windows the message for the underlying system error, elsewhere the text
+// of errno.
+std::string last_error();
+
+// Opens an existing file for reading, or reading and writing, without
+// waiting for a writer should it be a FIFO, and without its becoming the
+// process's terminal should it be one.
+std::string open_file(const char *name, open_mode how, file_ptr &f);
+
+// Creates the file name for writing, only if nothing at all stands there:
+// never through a link, never over an existing file. It gets the
+// permission bits mode as far as the umask lets it (on Windows: read-only
+// or not), as a copy made by cp would.
+std::string create_file(const char *name, unsigned mode, file_ptr &f);
+
+// Removes the name (a link itself, not what it points to), unless it is a
+// directory; "" also when there was nothing there.
+std::string remove_file(const char *name);
+
+// A second stream on the open file f, for reading and writing: closing it
+// leaves f open, and f's lock held.
+std::string duplicate_file(std::FILE *f, file_ptr &copy);
+
+// Takes a lock on the whole of f, exclusive or shared, held until f is
+// closed (and any duplicate of it). With wait false it does not wait: busy
+// then says whether another program holds a lock in the way. "" also where
+// the file system has no locks: the run goes on.
+std::string lock_file(std::FILE *f, bool exclusive, bool wait, bool &busy);
+
+// The state of the open file f, which must be a regular file (else the
+// reason is not_regular).
+std::string stat_file(std::FILE *f, file_stat &st);
+
+// The state of the file at name, through links, as open_file would open it.
+std::string stat_name(const char *name, file_stat &st);
+
+// Cuts the open file f back to st.size and gives it back st.mtime, after
+// its changes have been flushed.
+std::string restore_file(std::FILE *f, const file_stat &st);
+
+// Reads up to n bytes of f at offset into buf, without using or moving the stream's buffer;
+// got is how many were read, 0 at the end of the file. "" on success, else why not.
+std::string read_at(std::FILE *f, std::uint64_t offset, unsigned char *buf, std::size_t n, std::size_t &got);
+
+// Moves f to offset from the start; 0 on success, as fseek.
+int seek_to(std::FILE *f, std::uint64_t offset);
+
+// Renames from to to, replacing any file there.
+std::string replace_file(const char *from, const char *to);
+
+// Writes what f holds to the disk itself, past every cache that a power cut
+// would empty, and waits for it: f's bytes and its length.
+std::string sync_file(std::FILE *f);
+
+// The same for the names in the folder name: a rename made there survives a
+// power cut once this is done.
+std::string sync_folder(const char *name);
+
+// Makes to, an empty file open for writing, share all the blocks of from,
+// so that it holds the same bytes without their being copied. Most file
+// systems and platforms cannot: the reason is then why not.
+std::string clone_file(std::FILE *to, std::FILE *from);
+
+// How many processors the process may run on (its CPU affinity where the
+// platform has one); at least 1.
+unsigned processor_count();
+
+// Opens on the null device any of the standard streams that the program was
+// started without, so that no file it opens later takes their place and
+// receives its messages; and makes a write to a pipe that nobody reads
+// fail (EPIPE) instead of ending the process, so that it is reported as
+// any failed output is.
+void open_standard_streams();
+
+// From here on an interruption removes the file named by remove_on_interrupt,
+// if any, and then ends the process as the interruption would have. Also
+// lets a write past a file-size limit fail instead of ending the process.
+// An interruption that the program was started to ignore stays ignored.
+void catch_interrupts();
+
+// The one file that an interruption removes; nullptr for none. The name is
+// copied.
+void remove_on_interrupt(const char *name);
+
+// Between these two, interruptions are held back; release_interrupts lets
+// a held one take effect, and leaves held back what hold_interrupts found
+// held back already (it gives that state to release_interrupts).
+unsigned hold_interrupts();
+void release_interrupts(unsigned held_before);
+
+// Interruptions held back for as long as it lives.
+struct interrupt_hold {
+	unsigned held_before = hold_interrupts();
+	interrupt_hold() = default;
+	~interrupt_hold() { release_interrupts(held_before); }
+	interrupt_hold(const interrupt_hold &) = delete;
+	interrupt_hold &operator=(const interrupt_hold &) = delete;
+};
+
+#endif
