@@ -1,12 +1,14 @@
 # prep_db_bin_add_image(<name> IMAGE <file> MAJOR <n> MINOR <n>
-#                       [OUTPUT_DIRECTORY <dir>])
+#                       [OUTPUT_DIRECTORY <dir>] [SYNC])
 #
 # Adds the target <name>, built by default, that prepares a copy of the
 # image <file> at version MAJOR.MINOR in <dir>, making <dir>/Vordalune.bin
 # and the versioned copy <dir>/Vordalune.0801.0004.<major>.<minor>.bin.
 # <dir> is by default the folder <name> in the current binary folder, and
 # <name>/<config> under a multi-config generator when <file> differs by
-# configuration (holds a generator expression). Relative paths are taken
+# configuration (holds a generator expression). SYNC runs the tool with
+# --sync, so that the outputs are on the disk before the build goes on,
+# in an order that a power cut cannot break. Relative paths are taken
 # from the current binary folder. The two paths are set in the caller's
 # variables <name>_IMAGE and <name>_COPY and in the target's properties
 # PREP_DB_BIN_IMAGE and PREP_DB_BIN_COPY.
@@ -20,7 +22,7 @@
 # imported by find_package(prep_db_bin) or built by add_subdirectory.
 function(prep_db_bin_add_image name)
   set(caller "prep_db_bin_add_image(${name})")
-  cmake_parse_arguments(PARSE_ARGV 1 arg "" "IMAGE;MAJOR;MINOR;OUTPUT_DIRECTORY" "")
+  cmake_parse_arguments(PARSE_ARGV 1 arg "SYNC" "IMAGE;MAJOR;MINOR;OUTPUT_DIRECTORY" "")
   if(DEFINED arg_UNPARSED_ARGUMENTS)
     message(FATAL_ERROR "${caller}: unexpected arguments: ${arg_UNPARSED_ARGUMENTS}")
   endif()
@@ -56,6 +58,10 @@ function(prep_db_bin_add_image name)
   # configuration.
   set(stage_name prep_db_bin.stage)
   prep_db_bin_remove_stage(${dir}/${stage_name})
+  set(sync)
+  if(arg_SYNC)
+    set(sync --sync)
+  endif()
   set(tool_build)
   if(TARGET prep_db_bin_host)
     set(tool_build prep_db_bin_host)
@@ -64,7 +70,7 @@ function(prep_db_bin_add_image name)
   add_custom_command(
     OUTPUT ${copy} ${image}
     COMMAND ${CMAKE_COMMAND} -DINPUT=${input} -DIMAGE=${image} -DCOPY=${copy}
-      -DSTAGE=${dir}/${stage_name} -DMAJOR=${MAJOR} -DMINOR=${MINOR}
+      -DSTAGE=${dir}/${stage_name} -DMAJOR=${MAJOR} -DMINOR=${MINOR} -DSYNC=${sync}
       -DPREP_DB_BIN=$<TARGET_FILE:prep_db_bin::prep_db_bin>
       -DVERIFY_DB_BIN=$<TARGET_FILE:prep_db_bin::verify_db_bin>
       -DLOCK=${CMAKE_CURRENT_BINARY_DIR}/CMakeFiles/${name}.prep_db_bin.lock

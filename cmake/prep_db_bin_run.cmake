@@ -1,7 +1,7 @@
 # One run of an image's custom command from prep_db_bin_add_image():
 #
 #   cmake -DINPUT=<image> -DIMAGE=<output> -DCOPY=<output> -DSTAGE=<folder>
-#         -DMAJOR=<n> -DMINOR=<n> -DPREP_DB_BIN=<program>
+#         -DMAJOR=<n> -DMINOR=<n> [-DSYNC=--sync] -DPREP_DB_BIN=<program>
 #         -DVERIFY_DB_BIN=<program> -DLOCK=<file> -P prep_db_bin_run.cmake
 #
 # Prepares a fresh copy of INPUT in STAGE, checks both files, and moves them
@@ -25,7 +25,8 @@ cmake_path(GET IMAGE FILENAME image_name)
 file(REMOVE_RECURSE ${STAGE})
 file(MAKE_DIRECTORY ${STAGE})
 file(COPY_FILE ${INPUT} ${STAGE}/${image_name})
-foreach(step "${PREP_DB_BIN};${MAJOR};${MINOR}" "${VERIFY_DB_BIN};${image_name};${copy_name}")
+# An empty SYNC is no argument at all.
+foreach(step "${PREP_DB_BIN};${SYNC};${MAJOR};${MINOR}" "${VERIFY_DB_BIN};${image_name};${copy_name}")
   execute_process(COMMAND ${step} WORKING_DIRECTORY ${STAGE} RESULT_VARIABLE status)
   if(NOT status EQUAL 0)
     list(JOIN step " " step)

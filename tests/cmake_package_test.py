@@ -47,6 +47,8 @@ ARGUMENTS = [
     ("IMAGE a.bin MAJOR 1 MINOR 2 VERSION 3", "unexpected arguments: VERSION;3"),
     ("IMAGE a.bin MAJOR 0 MINOR 65535", NO_TARGETS),
     ("IMAGE a.bin MAJOR 007 MINOR 2", NO_TARGETS),
+    ("IMAGE a.bin MAJOR 1 MINOR 2 SYNC", NO_TARGETS),
+    ("IMAGE a.bin MAJOR 1 MINOR 2 SYNC 1", "unexpected arguments: 1"),
 ]
 
 # The consumer's layouts (FIRMWARE_LAYOUT): how it gets the tool, the
@@ -303,6 +305,22 @@ def options_for(a, how, toolchain, prefix):
     return options
 
 
+def check_sync(build, what):
+    """The second image of the layout two asks for SYNC: the build's rules
+    pass --sync on to the tool for that image alone."""
+    rules = []
+    for folder, _, names in os.walk(build):
+        for name in names:
+            if name in ("build.ninja", "build.make"):
+                with open(os.path.join(folder, name), errors="replace") as f:
+                    rules.append(f.read())
+    synced = sum(len(re.findall(r"-DSYNC=--sync", r)) for r in rules)
+    unsynced = sum(len(re.findall(r"-DSYNC=(?!--sync)", r)) for r in rules)
+    if synced == 0 or unsynced == 0:
+        fail(f"{what}: want --sync for second_image and not for firmware_image, "
+             f"found {synced} rules with it and {unsynced} without")
+
+
 def check_layout(tools, tmp, prefix, row, generator):
     layout, how, toolchain, _ = row
     what = f"{layout}, {how}{', ' + os.path.basename(toolchain) if toolchain else ''}, {generator}"
@@ -317,6 +335,8 @@ def check_layout(tools, tmp, prefix, row, generator):
     out = build_twice(tools, c, what)
     if layout == "one":
         check_users(tools, c, what)
+    if layout == "two":
+        check_sync(build, what)
     if how == SUBDIRECTORY and not toolchain:
         check_optimised(what, out)
     if row == LAYOUTS[0]:
