@@ -86,7 +86,8 @@ void file_checksum(benchmark::State &state)
 	auto threads = static_cast<unsigned>(state.range(1));
 	for (auto _ : state) {
 		std::uint16_t crc = 0;
-		if (!checksum_slices(file.f, 0, length, threads, crc).empty()) {
+		std::string error;
+		if (checksum_slices(read_at, file.f, 0, length, threads, crc, error) != read_result::done) {
 			state.SkipWithError("could not read the file");
 			return;
 		}
