@@ -6,6 +6,7 @@ that each run of the tool takes.
 
     bench/tool_bench.py [--tool build-bench/prep_db_bin] [--mib 512] [--pairs 9]
                         [--prefault-gib N] [--dir PATH | --xfs] [--warm] [--sync]
+                        [--cpus 0,1]
 
 Each pair runs the other command and the tool, one right after the other,
 in alternating order, each on a fresh image: the pristine image is put back
@@ -18,6 +19,10 @@ and the most disk space a run took beyond the image's own growth.
 
 --sync times prep_db_bin --sync instead, against the tool without it and
 against cp followed by sync of the copy (coreutils' sync FILE).
+
+A row times verify_db_bin (beside the tool) on the prepared image against
+one read of it (not with --sync). --cpus runs everything on those
+processors only (as taskset -c), to see the tool where it has few.
 
 The runs work in a temporary folder, made in --dir (default: the system's
 temporary folder). --xfs makes an XFS file system with reflink in a file
@@ -162,24 +167,25 @@ class Bench:
                 while f.read(1 << 20):
                     pass
 
-    def tool_run(self):
+    def tool_run(self, argv=None):
         """Seconds, peak KiB and the disk space taken beyond the image's
         growth: what the files the run made (the copy, and a temporary copy
         if one were left) take of their own. The folder holds the image
         alone before the run, and this measure counts no other writer."""
-        wall, rss = timed(self.spawn_time, [self.tool] + self.options + ["1", "2"], self.work)
+        wall, rss = timed(self.spawn_time, argv or [self.tool] + self.options + ["1", "2"], self.work)
         made = [n for n in os.listdir(self.work) if n != IMAGE]
         return wall, rss, sum(own_bytes(os.path.join(self.work, n)) for n in made)
 
-    def pairs(self, pristine, n, other):
+    def pairs(self, pristine, n, other, command=None):
         """Medians of n interleaved pairs (tool s, other s), the tool's peak
-        KiB and the most disk space that one of its runs took."""
+        KiB and the most disk space that one of its runs took; command is
+        the tool's command line, prep_db_bin and its options unless given."""
         ours, theirs, taken, peak = [], [], [], 0
         for i in range(n):
             for first in ((True, False) if i % 2 == 0 else (False, True)):
                 self.reset(pristine)
                 if first:
-                    wall, rss, space = self.tool_run()
+                    wall, rss, space = self.tool_run(command)
                     ours.append(wall)
                     taken.append(space)
                     peak = max(peak, rss)
@@ -241,6 +247,12 @@ def run_all(args, spawn_time, tool, folder):
             row(label, *bench.pairs(pristine, n, other))
         if args.sync:
             return  # srec_cat's job has nothing to flush
+        # The prepared image, for verify_db_bin: the last one prepared.
+        bench.reset(pristine)
+        bench.tool_run([tool, "1", "2"])
+        os.replace(os.path.join(work, IMAGE), pristine)
+        verify = os.path.join(os.path.dirname(tool), "verify_db_bin")
+        row(f"verify_db_bin, {big} vs one read (cat)", *bench.pairs(pristine, args.pairs, cat, [verify]))
         if shutil.which("srec_cat"):
             size = args.srec_mib << 20
             make_image(pristine, size)
@@ -284,12 +296,15 @@ def main():
     ap.add_argument("--xfs", action="store_true",
                     help="work on an XFS file system with reflink, made and loop-mounted here (root)")
     ap.add_argument("--warm", action="store_true", help="read each fresh image once before its run")
+    ap.add_argument("--cpus", help="run on these processors only, e.g. 0,1 (Linux)")
     ap.add_argument("--sync", action="store_true",
                     help="time prep_db_bin --sync, against the tool without it and cp with sync")
     args = ap.parse_args()
+    if args.cpus:
+        os.sched_setaffinity(0, {int(c) for c in args.cpus.split(",")})
     tool = os.path.abspath(args.tool)
     spawn_time = os.path.join(os.path.dirname(tool), "bench", "spawn_time")
-    for exe in (tool, spawn_time):
+    for exe in (tool, spawn_time, os.path.join(os.path.dirname(tool), "verify_db_bin")):
         if not os.access(exe, os.X_OK):
             sys.exit(f"tool_bench: {exe}: not built (see the README's performance section)")
 

@@ -294,6 +294,11 @@ std::uint16_t crc16_zeros(std::uint16_t crc, std::uint64_t n)
 	return crc;
 }
 
+std::uint16_t crc16_combine(std::uint16_t crc_a, std::uint16_t crc_b, std::uint64_t b_len)
+{
+	return static_cast<std::uint16_t>(crc16_zeros(crc_a, b_len) ^ crc_b);
+}
+
 std::uint16_t crc16_ccitt(std::FILE *stream, std::int32_t count)
 {
 	unsigned char buf[8192];

@@ -52,6 +52,19 @@ std::uint16_t crc16_vclmul(std::uint16_t crc, const unsigned char *p, std::size_
 bool crc16_clmul_supported();
 bool crc16_vclmul_supported();
 
+// The checksum of A followed by B, from crc_a and crc_b, the checksums of A
+// and of B, and b_len, the length of B: so that the slices of a long
+// message can be checksummed apart, on several threads, and then joined.
+// With init 0 and no final XOR the checksum is linear: the CRC of M is
+// M(x)·x^16 mod P(x), and A followed by B is A(x)·x^(8·|B|) + B(x), so
+//
+//	CRC(A‖B) = CRC(A)·x^(8·|B|) mod P  ⊕  CRC(B),
+//
+// the first term crc_a carried over |B| zero bytes (crc16_zeros). The same
+// rule carries a register c over B without reading A: crc16_update(c, B) is
+// crc16_combine(c, crc16_update(0, B), |B|).
+std::uint16_t crc16_combine(std::uint16_t crc_a, std::uint16_t crc_b, std::uint64_t b_len);
+
 // The checksum of the next count bytes of stream, which is left after them.
 // A count of 0 or less reads nothing and gives 0. Should the stream end or
 // fail early, the checksum covers the bytes that could be read.

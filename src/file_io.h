@@ -1,6 +1,7 @@
 // What the tool's file access does the same way on every platform, on top
 // of the platform's calls (platform.h): reading a range of a file in
-// windows, reading a fixed number of bytes, and waiting for a lock.
+// windows, reading a fixed number of bytes, checksumming a range on several
+// threads (file_checksum.cpp), and waiting for a lock.
 #ifndef FILE_IO_H
 #define FILE_IO_H
 
@@ -55,6 +56,37 @@ read_result read_range(read_at_fn read, std::FILE *f, std::uint64_t from, std::u
 // Reads exactly n bytes of f at offset into buf.
 read_result read_exactly(read_at_fn read, std::FILE *f, std::uint64_t offset, unsigned char *buf,
 			 std::size_t n, std::string &error);
+
+// The checksum of a long range is cut into slices that threads take in
+// turn, each reading into a buffer of its own, of checksum_window bytes:
+// smaller than read_window, as each thread's buffer is fresh memory, whose
+// first use costs a page fault for every page, and so that it stays in the
+// CPU's cache between the read and the checksum. Threads start only where
+// each gets at least min_checksum_slice bytes, below which starting one
+// costs more than it saves, and at most max_checksum_threads of them: more
+// gained nothing measurable on a machine that a build shares, and each
+// would take a processor from the rest of the build. Their buffers take
+// 2 MiB at most.
+inline constexpr std::size_t checksum_window = std::size_t{256} << 10;
+inline constexpr std::uint64_t min_checksum_slice = std::uint64_t{8} << 20;
+inline constexpr unsigned max_checksum_threads = 8;
+
+// How many threads checksum length bytes for a process that may run on
+// processors of them.
+unsigned checksum_threads(std::uint64_t length, unsigned processors);
+
+// Carries crc over the bytes [from, to) of f, read through read, on threads
+// threads (1 or more), the calling thread one of them (and the only one,
+// should no other start), joining the slices' checksums by crc16_combine.
+// done, or how the first slice that failed ended (never stopped); crc is
+// changed only when done.
+read_result checksum_slices(read_at_fn read, std::FILE *f, std::uint64_t from, std::uint64_t to,
+			    unsigned threads, std::uint16_t &crc, std::string &error);
+
+// checksum_slices through the platform's read_at on as many threads as
+// checksum_threads gives for the processors that the process may run on.
+read_result checksum_range(std::FILE *f, std::uint64_t from, std::uint64_t to, std::uint16_t &crc,
+			   std::string &error);
 
 // Takes the lock through lock; should another program hold it for longer
 // than lock_quiet_ms, calls waiting once and then waits for it.

@@ -25,6 +25,9 @@ struct file_ops {
 	int (*seek)(std::FILE *f, std::uint64_t offset);
 	int (*flush)(std::FILE *f);
 	int (*close)(std::FILE *f);
+	// Apart from read, as its reads run on several threads at once.
+	read_result (*checksum)(std::FILE *f, std::uint64_t from, std::uint64_t to, std::uint16_t &crc,
+				std::string &error);
 	std::string (*rename)(const char *from, const char *to);
 	std::string (*clone)(std::FILE *to, std::FILE *from);
 	std::string (*sync)(std::FILE *f);

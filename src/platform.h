@@ -111,6 +111,10 @@ std::string sync_folder(const char *name);
 // systems and platforms cannot: the reason is then why not.
 std::string clone_file(std::FILE *to, std::FILE *from);
 
+// How many processors the process may run on (its CPU affinity where the
+// platform has one); at least 1.
+unsigned processor_count();
+
 // Opens on the null device any of the standard streams that the program was
 // started without, so that no file it opens later takes their place and
 // receives its messages; and makes a write to a pipe that nobody reads

@@ -1,5 +1,6 @@
 // The calls of platform.h for POSIX systems (Linux, macOS, the BSDs).
 #include <fcntl.h>
+#include <sched.h>
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -15,6 +16,7 @@
 #include <filesystem>
 #include <iterator>
 #include <system_error>
+#include <thread>
 
 #include "platform.h"
 
@@ -345,4 +347,15 @@ void release_interrupts(unsigned held_before)
 		if ((held_before & 1u << i) == 0)
 			sigaddset(&set, interrupt_signals[i]);
 	sigprocmask(SIG_UNBLOCK, &set, nullptr);
+}
+
+unsigned processor_count()
+{
+#if defined(__linux__)
+	cpu_set_t set;
+	if (sched_getaffinity(0, sizeof set, &set) == 0 && CPU_COUNT(&set) > 0)
+		return static_cast<unsigned>(CPU_COUNT(&set));
+#endif
+	unsigned n = std::thread::hardware_concurrency();
+	return n > 0 ? n : 1;
 }

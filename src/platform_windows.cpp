@@ -8,9 +8,11 @@
 #include <windows.h>
 
 #include <atomic>
+#include <bit>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <thread>
 
 #include "platform.h"
 
@@ -163,6 +165,8 @@ std::string stat_name(const char *name, file_stat &st)
 	return "";
 }
 
+// Reads on one handle take their turns, even from several threads; the
+// threads' checksums of what they read do not.
 std::string read_at(std::FILE *f, std::uint64_t offset, unsigned char *buf, std::size_t n, std::size_t &got)
 {
 	OVERLAPPED at{};
@@ -331,4 +335,13 @@ void release_interrupts(unsigned held_before)
 		remove_armed();
 		ExitProcess(STATUS_CONTROL_C_EXIT);
 	}
+}
+
+unsigned processor_count()
+{
+	DWORD_PTR process = 0, system = 0;
+	if (GetProcessAffinityMask(GetCurrentProcess(), &process, &system) && process != 0)
+		return static_cast<unsigned>(std::popcount(static_cast<std::uint64_t>(process)));
+	unsigned n = std::thread::hardware_concurrency();
+	return n > 0 ? n : 1;
 }

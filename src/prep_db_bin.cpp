@@ -336,11 +336,14 @@ bool fill_copy(temp_copy &t, std::FILE *img, unsigned char *header, std::uint32_
 		return false;
 	auto take = [&](const unsigned char *p, std::size_t n) {
 		crc = crc16_update(crc, p, n);
-		return cloned || write_fully(r, out, t.name, p, n);
+		return write_fully(r, out, t.name, p, n);
 	};
+	// Read for the checksum alone, the image goes through buffers, on
+	// several threads when it is long.
 	std::string error;
-	if (!check_read(r, read_range(r.ops.read, img, header_end, len, take, error), error) ||
-	    r.failed.file != nullptr)
+	read_result read = cloned ? r.ops.checksum(img, header_end, len, crc, error)
+				  : read_range(r.ops.read, img, header_end, len, take, error);
+	if (!check_read(r, read, error) || r.failed.file != nullptr)
 		return false;
 
 	std::size_t n = make_tail(tail, len, nlen, crc);

@@ -132,13 +132,9 @@ int verify(const run &r, const char *name)
 	const std::uint64_t first = len - block_size;
 	const std::uint64_t split = first > header_end ? first : header_end;
 	std::uint16_t crc = crc16_update(0, header, sizeof header);
-	auto take = [&](const unsigned char *p, std::size_t n) {
-		crc = crc16_update(crc, p, n);
-		return true;
-	};
 	unsigned char last[block_size];
 	const auto rest = static_cast<std::size_t>(len - split);
-	read_result res = read_range(r.ops.read, f.get(), header_end, split, take, error);
+	read_result res = r.ops.checksum(f.get(), header_end, split, crc, error);
 	if (res == read_result::done)
 		res = read_exactly(r.ops.read, f.get(), split, last, rest, error);
 	if (res != read_result::done)

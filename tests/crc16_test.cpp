@@ -1,5 +1,6 @@
 // The checksum against its published check values and its bit-by-bit
 // definition, and the stream form's contract.
+#include <algorithm>
 #include <cstdio>
 #include <random>
 #include <string>
@@ -131,6 +132,37 @@ TEST(Crc16, PiecesGiveTheChecksumOfTheWhole)
 	for (std::size_t cut : {0u, 1u, 499u, 1000u}) {
 		std::uint16_t crc = crc16_update(crc16_update(0, p, cut), p + cut, s.size() - cut);
 		EXPECT_EQ(crc, crc16_bitwise(s)) << "cut at " << cut;
+	}
+}
+
+// A message cut into slices of one size, each slice checksummed apart by the
+// path from 0 and the results joined left to right, against the whole
+// message on the one-thread path: slice sizes below, at and past each
+// path's block and threshold, odd lengths, and a register carried in.
+TEST(Crc16, JoinedSlicesGiveTheChecksumOfTheWhole)
+{
+	std::mt19937 rng(99);
+	std::vector<unsigned char> buf(5000);
+	for (auto &b : buf)
+		b = static_cast<unsigned char>(rng());
+	const std::size_t slice_sizes[] = {1,   2,   15,  16,  17,  63,   64,  127,
+					   128, 129, 255, 256, 257, 1000, 4999};
+	const std::size_t lengths[] = {0, 1, 17, 999, 4097, 5000};
+	for (const auto &path : paths) {
+		if (!path.runs_here())
+			continue;
+		for (std::size_t slice : slice_sizes) {
+			for (std::size_t len : lengths) {
+				const auto init = static_cast<std::uint16_t>(len * 31 + slice);
+				std::uint16_t joined = init;
+				for (std::size_t at = 0; at < len; at += slice) {
+					std::size_t n = std::min(slice, len - at);
+					joined = crc16_combine(joined, path.fn(0, buf.data() + at, n), n);
+				}
+				ASSERT_EQ(joined, crc16_bytewise(init, buf.data(), len))
+					<< path.name << ", slices of " << slice << ", length " << len;
+			}
+		}
 	}
 }
 

@@ -101,6 +101,31 @@ TEST_F(Tool, Verify)
 	EXPECT_FOLDER(files(), before);
 }
 
+// An image long enough to be checksummed on several threads, and the same
+// with its last checksummed byte changed, in the last slice: the checksum
+// joined from the slices is the one-thread checksum of the whole.
+TEST_F(Tool, VerifyLongImage)
+{
+	const bytes good = prepared(image_with_content(3 * min_checksum_slice + 7));
+	bytes bad = good;
+	const std::size_t covered = bad.size() - trailer_size;
+	bad[covered - 1] = static_cast<char>(bad[covered - 1] ^ 0x80);
+	put(image_name, good);
+	put("bad.bin", bad);
+	auto crc_of = [&](const bytes &b) {
+		return crc16_bytewise(0, reinterpret_cast<const unsigned char *>(b.data()), covered);
+	};
+	char want[200];
+	std::snprintf(want, sizeof want,
+		      "Vordalune.bin: prepared, version 1.2, %zu bytes, checksum 0x%04X\n"
+		      "bad.bin: not prepared: stored checksum 0x%04X, computed 0x%04X\n",
+		      good.size(), crc_of(good), crc_of(good), crc_of(bad));
+	result r = verify({image_name, "bad.bin"});
+	EXPECT_EQ(r.status, 1);
+	EXPECT_EQ(r.out, lines(want));
+	EXPECT_EQ(r.err, "");
+}
+
 // verify_db_bin's options: alone, as the first argument; "--" before names
 // that begin with "-"; any other first argument beginning with "-" is a
 // usage error.

@@ -126,6 +126,12 @@ const file_ops failing_ops = {
 		int r = system_file_ops.close(f);
 		return fails("close", name) ? EOF : r;
 	},
+	[](std::FILE *f, std::uint64_t from, std::uint64_t to, std::uint16_t &crc, std::string &error) {
+		if (!fails("checksum", name_of(f)))
+			return system_file_ops.checksum(f, from, to, crc, error);
+		error = io_error;
+		return read_result::failed;
+	},
 	[](const char *from, const char *to) {
 		return fails("rename", to) ? std::string(io_error) : system_file_ops.rename(from, to);
 	},
@@ -307,6 +313,9 @@ void every_file_call_fails(bool sync)
 	std::set<std::string> expected_kinds = {"open",   "lock",   "stat",   "stat_name", "read",
 						"remove", "create", "write",  "close",     "duplicate",
 						"seek",   "flush",  "rename", "clone"};
+	// A clone is read for the checksum alone; a written copy as it is written.
+	if (cloned)
+		expected_kinds.insert("checksum");
 	if (sync)
 		expected_kinds.insert({"sync", "sync_folder"});
 	EXPECT_EQ(kinds, expected_kinds);
@@ -412,6 +421,11 @@ const file_ops disturbed_ops = [] {
 		if (++disturbing.reads == disturbing.now->at)
 			disturbing.now->act();
 		return system_file_ops.read(f, offset, buf, n, got);
+	};
+	// On one thread, so that the reads are counted in order.
+	ops.checksum = [](std::FILE *f, std::uint64_t from, std::uint64_t to, std::uint16_t &crc,
+			  std::string &error) {
+		return checksum_slices(disturbed_ops.read, f, from, to, 1, crc, error);
 	};
 	return ops;
 }();

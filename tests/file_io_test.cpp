@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include "crc16.h"
 #include "file_io.h"
 #include "temp_file.h"
 
@@ -100,6 +101,80 @@ TEST(ReadRange, ReadingPastTheEndEndsEarly)
 			  read_result::ended_early);
 		EXPECT_EQ(read_exactly(how, file.f, read_window, buf, 1000, error), read_result::done);
 	}
+}
+
+std::uint16_t crc_of(std::uint16_t crc, const std::string &s)
+{
+	return crc16_bytewise(crc, reinterpret_cast<const unsigned char *>(s.data()), s.size());
+}
+
+// Slices of every length, on up to more threads than there are bytes, with
+// ends inside and at the read windows, whole reads and short ones: the
+// one-thread checksum of the range, carried on from the register given.
+TEST(ChecksumSlices, GiveTheChecksumOfTheRange)
+{
+	const std::size_t w = checksum_window;
+	read_file file(2 * w + 4099);
+	const std::pair<std::size_t, std::size_t> ranges[] = {
+		{0, 0}, {0, 1}, {396, 397}, {396, 4099}, {1, w + 1}, {w - 3, 2 * w + 3}, {396, 2 * w + 4099},
+	};
+	for (read_at_fn how : methods) {
+		for (auto [from, to] : ranges) {
+			for (unsigned threads : {1u, 2u, 3u, 7u, 8u, 13u}) {
+				SCOPED_TRACE((how == read_at ? "whole " : "little ") + std::to_string(from) +
+					     ".." + std::to_string(to) + " on " + std::to_string(threads) +
+					     " threads");
+				std::uint16_t crc = 0x5A5A;
+				std::string error;
+				EXPECT_EQ(checksum_slices(how, file.f, from, to, threads, crc, error),
+					  read_result::done);
+				EXPECT_EQ(crc, crc_of(0x5A5A, file.content.substr(from, to - from)));
+			}
+		}
+	}
+}
+
+std::string read_fails(std::FILE *, std::uint64_t, unsigned char *, std::size_t, std::size_t &got)
+{
+	got = 0;
+	return "Input/output error";
+}
+
+// A file shorter than the range fails on whichever slice reaches past its
+// end, the last one or several, and a failing read on every slice; the
+// register is left as it was.
+TEST(ChecksumSlices, FileThatEndsEarlyFails)
+{
+	read_file file(3000);
+	for (unsigned threads : {1u, 2u, 4u}) {
+		std::uint16_t crc = 0x1234;
+		std::string error;
+		EXPECT_EQ(checksum_slices(read_at, file.f, 396, 6000, threads, crc, error),
+			  read_result::ended_early)
+			<< threads;
+		EXPECT_EQ(checksum_slices(read_fails, file.f, 396, 2000, threads, crc, error),
+			  read_result::failed);
+		EXPECT_EQ(error, "Input/output error");
+		EXPECT_EQ(crc, 0x1234);
+	}
+}
+
+TEST(ChecksumSlices, ThreadsOnlyForLongRangesAndUpToTheCap)
+{
+	const std::uint64_t s = min_checksum_slice;
+	const struct {
+		std::uint64_t length;
+		unsigned processors, threads;
+	} cases[] = {
+		{0, 8, 1},         {s - 1, 8, 1},
+		{2 * s - 1, 8, 1}, {2 * s, 8, 2},
+		{5 * s, 8, 5},     {100 * s, 2, 2},
+		{100 * s, 1, 1},   {100 * s, 64, max_checksum_threads},
+		{100 * s, 0, 1},   {1000 * s, 15, max_checksum_threads},
+	};
+	for (const auto &c : cases)
+		EXPECT_EQ(checksum_threads(c.length, c.processors), c.threads)
+			<< c.length << " bytes, " << c.processors << " processors";
 }
 
 } // namespace

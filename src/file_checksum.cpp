@@ -1,0 +1,151 @@
+// The checksum of a range of a file, on several threads where it is long
+// enough to gain from them: the range is cut into slices, which the threads
+// take in turn and checksum, each reading into a buffer of its own; the
+// slices' checksums are then joined in order. Taken in turn, not dealt out
+// in advance, so that a thread that the machine runs slower than the others
+// (it has other work) takes fewer.
+#include <algorithm>
+#include <atomic>
+#include <functional>
+#include <memory>
+#include <new>
+#include <string>
+#include <system_error>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include "crc16.h"
+#include "file_io.h"
+
+namespace {
+
+// Enough slices for each thread that the last to finish waits little.
+constexpr unsigned slices_per_thread = 8;
+
+struct slice {
+	std::uint64_t from = 0, to = 0;
+	std::uint16_t crc = 0;
+	read_result result = read_result::done;
+	std::string error;
+};
+
+// What the threads share: the slices, and the number of the next to take.
+struct shared_slices {
+	read_at_fn read = nullptr;
+	std::FILE *f = nullptr;
+	std::vector<slice> slices;
+	std::atomic<std::size_t> next{0};
+};
+
+// The length of the read that starts at at, in a slice that ends at to.
+std::size_t window_at(std::uint64_t at, std::uint64_t to)
+{
+	return to - at < checksum_window ? static_cast<std::size_t>(to - at) : checksum_window;
+}
+
+// buf holds checksum_window bytes. Every failure, a lack of memory for the
+// reason's text too, is left in the slice: an exception would end the
+// process on a thread of its own.
+bool checksum_slice(read_at_fn read, std::FILE *f, slice &s, unsigned char *buf) noexcept
+{
+	try {
+		for (std::uint64_t at = s.from; at < s.to;) {
+			std::size_t got = 0;
+			s.error = read(f, at, buf, window_at(at, s.to), got);
+			if (!s.error.empty() || got == 0) {
+				s.result = s.error.empty() ? read_result::ended_early : read_result::failed;
+				return false;
+			}
+			s.crc = crc16_update(s.crc, buf, got);
+			at += got;
+		}
+	} catch (const std::bad_alloc &) {
+		s.result = read_result::failed;
+		s.error = "out of memory";
+		return false;
+	}
+	return true;
+}
+
+void take_slices(shared_slices &work, unsigned char *buf) noexcept
+{
+	for (std::size_t i = 0; (i = work.next++) < work.slices.size();)
+		if (!checksum_slice(work.read, work.f, work.slices[i], buf))
+			work.next = work.slices.size(); // the run has failed: the rest is not needed
+}
+
+// [from, to) in count slices, whose lengths differ by a byte at most.
+std::vector<slice> cut(std::uint64_t from, std::uint64_t to, std::uint64_t count)
+{
+	std::vector<slice> slices(count);
+	const std::uint64_t each = (to - from) / count, rest = (to - from) % count;
+	for (std::uint64_t i = 0; i < count; i++) {
+		slices[i].from = from + each * i + std::min(i, rest);
+		slices[i].to = from + each * (i + 1) + std::min(i + 1, rest);
+	}
+	return slices;
+}
+
+// Joins every thread started, however the scope is left.
+struct joined_threads {
+	std::vector<std::thread> threads;
+	joined_threads() = default;
+	joined_threads(const joined_threads &) = delete;
+	joined_threads &operator=(const joined_threads &) = delete;
+	~joined_threads()
+	{
+		for (std::thread &t : threads)
+			t.join();
+	}
+};
+
+} // namespace
+
+unsigned checksum_threads(std::uint64_t length, unsigned processors)
+{
+	std::uint64_t n = std::min({length / min_checksum_slice, std::uint64_t{processors},
+				    std::uint64_t{max_checksum_threads}});
+	return n > 1 ? static_cast<unsigned>(n) : 1;
+}
+
+read_result checksum_slices(read_at_fn read, std::FILE *f, std::uint64_t from, std::uint64_t to,
+			    unsigned threads, std::uint16_t &crc, std::string &error)
+{
+	error.clear();
+	shared_slices work;
+	work.read = read;
+	work.f = f;
+	work.slices = cut(from, to, threads == 1 ? 1 : std::uint64_t{threads} * slices_per_thread);
+	// Made here, so that a lack of memory is an exception like any other.
+	std::vector<std::unique_ptr<unsigned char[]>> buffers(threads);
+	std::generate(buffers.begin(), buffers.end(),
+		      [&] { return std::make_unique_for_overwrite<unsigned char[]>(window_at(from, to)); });
+	{
+		joined_threads workers;
+		try {
+			for (unsigned i = 1; i < threads; i++)
+				workers.threads.emplace_back(take_slices, std::ref(work), buffers[i].get());
+		} catch (const std::system_error &) {
+			// No more threads to be had: those started take the slices.
+		}
+		take_slices(work, buffers[0].get());
+	}
+	std::uint16_t joined = crc;
+	for (slice &s : work.slices) {
+		if (s.result != read_result::done) {
+			error = std::move(s.error);
+			return s.result;
+		}
+		joined = crc16_combine(joined, s.crc, s.to - s.from);
+	}
+	crc = joined;
+	return read_result::done;
+}
+
+read_result checksum_range(std::FILE *f, std::uint64_t from, std::uint64_t to, std::uint16_t &crc,
+			   std::string &error)
+{
+	return checksum_slices(read_at, f, from, to, checksum_threads(to - from, processor_count()), crc,
+			       error);
+}
