@@ -11,6 +11,10 @@
 
 inline constexpr int exit_trouble = 2;
 
+// The line of a program that has waited a while for another's lock on a
+// file, and goes on waiting.
+inline constexpr char waiting_line[] = "waiting for another program's lock";
+
 struct program {
 	const char *name, *usage, *help;
 	std::FILE *out, *err;

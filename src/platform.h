@@ -59,8 +59,8 @@ std::string open_file(const char *name, open_mode how, file_ptr &f);
 
 // Creates the file name for writing, only if nothing at all stands there:
 // never through a link, never over an existing file. It gets the
-// permission bits mode as far as the umask lets it (on Windows: read-only
-// or not), as a copy made by cp would.
+// permission bits mode as far as the umask lets it, as a copy made by cp
+// would (on Windows it is always writable: see platform_windows.cpp).
 std::string create_file(const char *name, unsigned mode, file_ptr &f);
 
 // Removes the name (a link itself, not what it points to), unless it is a

@@ -52,7 +52,6 @@ void fill_stat(const BY_HANDLE_FILE_INFORMATION &info, file_stat &st)
 	st.size = std::uint64_t{info.nFileSizeHigh} << 32 | info.nFileSizeLow;
 	st.mtime = static_cast<std::int64_t>(std::uint64_t{info.ftLastWriteTime.dwHighDateTime} << 32 |
 					     info.ftLastWriteTime.dwLowDateTime);
-	st.mode = (info.dwFileAttributes & FILE_ATTRIBUTE_READONLY) != 0 ? 0444 : 0666;
 }
 
 // Locks are mandatory on Windows: the lock is taken on one byte far past

@@ -53,7 +53,6 @@ constexpr char help[] = "       prep_db_bin -h | --help | --version\n"
 constexpr char sync_option[] = "--sync";
 constexpr char mismatch_message[] = "Major or Minor version numbers do not match\n";
 constexpr char changed[] = "changed during the run; left as it is";
-constexpr char waiting_line[] = "waiting for another program's lock";
 constexpr int exit_done = 0;
 constexpr int exit_mismatch = 1;
 // How often a run opens the image again when it finds another file at the

@@ -34,7 +34,6 @@ constexpr char help[] = "       verify_db_bin -h | --help | --version\n"
 			"  2  trouble, in one line on stderr: wrong arguments, a file that could\n"
 			"     not be read, or standard output that could not take the lines\n";
 constexpr char changed[] = "changed while being read";
-constexpr char waiting_line[] = "waiting for another program's lock";
 
 struct run {
 	const file_ops &ops;
