@@ -118,9 +118,8 @@ read_result checksum_slices(read_at_fn read, std::FILE *f, std::uint64_t from, s
 	work.f = f;
 	work.slices = cut(from, to, threads == 1 ? 1 : std::uint64_t{threads} * slices_per_thread);
 	// Made here, so that a lack of memory is an exception like any other.
-	std::vector<std::unique_ptr<unsigned char[]>> buffers(threads);
-	std::generate(buffers.begin(), buffers.end(),
-		      [&] { return std::make_unique_for_overwrite<unsigned char[]>(window_at(from, to)); });
+	std::vector<io_buffer> buffers(threads);
+	std::generate(buffers.begin(), buffers.end(), [&] { return make_io_buffer(window_at(from, to)); });
 	{
 		joined_threads workers;
 		try {

@@ -1,10 +1,9 @@
 // The part of the file access that is the same on every platform: windowed
-// reading, the wait for a lock, and the table of calls that the preparer
-// goes through.
+// reading into aligned buffers, the wait for a lock, and the table of calls
+// that the preparer goes through.
 #include "file_io.h"
 
 #include <chrono>
-#include <memory>
 #include <thread>
 
 #include "file_ops.h"
@@ -43,6 +42,11 @@ int close_file(std::FILE *f)
 
 } // namespace
 
+io_buffer make_io_buffer(std::size_t n)
+{
+	return io_buffer(static_cast<unsigned char *>(::operator new[](n, std::align_val_t{io_alignment})));
+}
+
 read_result read_range(read_at_fn read, std::FILE *f, std::uint64_t from, std::uint64_t to,
 		       const take_fn &take, std::string &error)
 {
@@ -50,7 +54,7 @@ read_result read_range(read_at_fn read, std::FILE *f, std::uint64_t from, std::u
 	if (from >= to)
 		return read_result::done;
 	std::size_t most = to - from < read_window ? static_cast<std::size_t>(to - from) : read_window;
-	auto buf = std::make_unique_for_overwrite<unsigned char[]>(most);
+	io_buffer buf = make_io_buffer(most);
 	for (std::uint64_t at = from; at < to;) {
 		std::size_t n = read_piece(at, to);
 		if (read_result r = fill(read, f, at, buf.get(), n, error); r != read_result::done)

@@ -1,7 +1,8 @@
 // What the tool's file access does the same way on every platform, on top
 // of the platform's calls (platform.h): reading a range of a file in
 // windows, reading a fixed number of bytes, checksumming a range on several
-// threads (file_checksum.cpp), and waiting for a lock.
+// threads (file_checksum.cpp), waiting for a lock, and the buffers that
+// every read and write goes through.
 #ifndef FILE_IO_H
 #define FILE_IO_H
 
@@ -9,9 +10,33 @@
 #include <cstdint>
 #include <cstdio>
 #include <functional>
+#include <memory>
+#include <new>
 #include <string>
 
 #include "platform.h"
+
+// Every buffer that the kernel reads into or writes from starts at a page
+// boundary. The kernel's copy into a destination that is not aligned to a
+// cache line can be several times slower: on an AMD EPYC (family 25),
+// 1 MiB reads of a cached file into a buffer 16 bytes past a page boundary,
+// where malloc puts a large block, ran at a sixth of the speed of the same
+// reads into one at the boundary or 64 bytes past it. A page, not a cache
+// line, so that no processor's line is larger and any direct I/O would do.
+inline constexpr std::size_t io_alignment = 4096;
+
+struct io_buffer_free {
+	void operator()(unsigned char *p) const noexcept
+	{
+		::operator delete[](p, std::align_val_t{io_alignment});
+	}
+};
+using io_buffer = std::unique_ptr<unsigned char[], io_buffer_free>;
+
+// n bytes, not initialised, starting at a page boundary; std::bad_alloc
+// when there is no memory for them. The one way the tool gets an I/O
+// buffer.
+io_buffer make_io_buffer(std::size_t n);
 
 // The most a piece handed out by read_range holds, and so the most memory
 // that reading needs: small enough to stay in the CPU's cache between the

@@ -1,6 +1,8 @@
 // Windowed reading: the same bytes in the same order, in pieces no larger
 // than a window, whatever the range's ends and however short the reads
-// that the platform gives.
+// that the platform gives, into buffers at a page boundary.
+#include <atomic>
+#include <cstdint>
 #include <cstdio>
 #include <string>
 #include <vector>
@@ -156,6 +158,48 @@ TEST(ChecksumSlices, FileThatEndsEarlyFails)
 			  read_result::failed);
 		EXPECT_EQ(error, "Input/output error");
 		EXPECT_EQ(crc, 0x1234);
+	}
+}
+
+// Whether every read given to read_aligned went into a buffer at a page
+// boundary; reads run on several threads.
+std::atomic<int> reads_seen{0}, misaligned_reads{0};
+
+std::string read_aligned(std::FILE *f, std::uint64_t offset, unsigned char *buf, std::size_t n,
+			 std::size_t &got)
+{
+	++reads_seen;
+	if (reinterpret_cast<std::uintptr_t>(buf) % io_alignment != 0)
+		++misaligned_reads;
+	return read_at(f, offset, buf, n, got);
+}
+
+// The windows of read_range and the buffers of every checksum thread, for
+// ranges that start anywhere in the file: the kernel copies into each at a
+// page boundary (a read that a file gives short goes on past the
+// boundary, which whole reads of a regular file never are).
+TEST(Buffers, EveryReadGoesIntoAPageAlignedBuffer)
+{
+	const std::size_t w = read_window;
+	read_file file(2 * w + 4099);
+	for (std::size_t n : {std::size_t{1}, io_alignment + 1, w})
+		EXPECT_EQ(reinterpret_cast<std::uintptr_t>(make_io_buffer(n).get()) % io_alignment, 0u) << n;
+	for (std::size_t from : {std::size_t{0}, std::size_t{396}, w - 1}) {
+		SCOPED_TRACE("from " + std::to_string(from));
+		reads_seen = misaligned_reads = 0;
+		std::string error;
+		EXPECT_EQ(read_range(
+				  read_aligned, file.f, from, file.content.size(),
+				  [](const unsigned char *, std::size_t) { return true; }, error),
+			  read_result::done);
+		for (unsigned threads : {1u, 3u, 8u}) {
+			std::uint16_t crc = 0;
+			EXPECT_EQ(checksum_slices(read_aligned, file.f, from, file.content.size(), threads, crc,
+						  error),
+				  read_result::done);
+		}
+		EXPECT_GT(reads_seen, 0);
+		EXPECT_EQ(misaligned_reads, 0);
 	}
 }
 
