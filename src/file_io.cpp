@@ -4,6 +4,8 @@
 #include "file_io.h"
 
 #include <chrono>
+#include <new>
+#include <system_error>
 #include <thread>
 
 #include "file_ops.h"
@@ -24,6 +26,33 @@ read_result fill(read_at_fn read, std::FILE *f, std::uint64_t offset, unsigned c
 	}
 	return read_result::done;
 }
+
+// Copies [0, to) of from into out inside the kernel, as far as it goes.
+std::string copy_by_kernel(std::FILE *out, std::FILE *from, std::uint64_t to, std::uint64_t &copied) noexcept
+{
+	copied = 0;
+	try {
+		for (std::uint64_t got = 0; copied < to; copied += got)
+			if (std::string error = copy_range(out, from, copied, to - copied, got); !error.empty() || got == 0)
+				return error;
+	} catch (const std::bad_alloc &) {
+		return "out of memory"; // short enough to need no memory
+	}
+	return "";
+}
+
+// A thread that is joined however its scope is left.
+struct joined_thread {
+	std::thread t;
+	joined_thread() = default;
+	joined_thread(const joined_thread &) = delete;
+	joined_thread &operator=(const joined_thread &) = delete;
+	~joined_thread()
+	{
+		if (t.joinable())
+			t.join();
+	}
+};
 
 std::size_t write_file(const void *buf, std::size_t n, std::FILE *f)
 {
@@ -71,6 +100,30 @@ read_result read_exactly(read_at_fn read, std::FILE *f, std::uint64_t offset, un
 {
 	error.clear();
 	return fill(read, f, offset, buf, n, error);
+}
+
+read_result copy_and_checksum(std::FILE *out, std::FILE *f, std::uint64_t from, std::uint64_t to, std::uint16_t &crc,
+			      std::string &error, std::uint64_t &copied, std::string &copy_error)
+{
+	copied = 0;
+	copy_error.clear();
+	read_result checked = read_result::done;
+	bool beside = false;
+	{
+		joined_thread copier;
+		if (checksum_threads(to - from, processor_count()) > 1) {
+			try {
+				copier.t = std::thread([&] { copy_error = copy_by_kernel(out, f, to, copied); });
+				beside = true;
+			} catch (const std::system_error &) {
+				// No thread to be had: the copy follows the checksum.
+			}
+		}
+		checked = checksum_range(f, from, to, crc, error);
+	}
+	if (!beside && checked == read_result::done)
+		copy_error = copy_by_kernel(out, f, to, copied);
+	return checked;
 }
 
 std::string wait_for_lock(lock_fn lock, std::FILE *f, bool exclusive, const std::function<void()> &waiting)

@@ -113,6 +113,16 @@ read_result checksum_slices(read_at_fn read, std::FILE *f, std::uint64_t from, s
 read_result checksum_range(std::FILE *f, std::uint64_t from, std::uint64_t to, std::uint16_t &crc,
 			   std::string &error);
 
+// The kernel's copy of the bytes [0, to) of f into out at the same offsets
+// (copy_range, as far as the kernel goes), made while checksum_range
+// carries crc over [from, to) of f: on a thread of its own where the
+// checksum has threads too, else after the checksum. How the checksum
+// ended, as checksum_range; copied is how many bytes from the start the
+// kernel copied, and copy_error why it stopped, should it have failed
+// ("" when it went no further, or to the end).
+read_result copy_and_checksum(std::FILE *out, std::FILE *f, std::uint64_t from, std::uint64_t to, std::uint16_t &crc,
+			      std::string &error, std::uint64_t &copied, std::string &copy_error);
+
 // Takes the lock through lock; should another program hold it for longer
 // than lock_quiet_ms, calls waiting once and then waits for it.
 std::string wait_for_lock(lock_fn lock, std::FILE *f, bool exclusive, const std::function<void()> &waiting);

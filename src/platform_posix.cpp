@@ -249,6 +249,43 @@ std::string clone_file([[maybe_unused]] std::FILE *to, [[maybe_unused]] std::FIL
 #endif
 }
 
+// Refused where the kernel is older than the call (ENOSYS), the files lie on
+// two file systems that it cannot copy between (EXDEV), or their file
+// system cannot copy (EOPNOTSUPP, EINVAL): each a reason to write the copy
+// instead, not a failure.
+std::string copy_range([[maybe_unused]] std::FILE *to, [[maybe_unused]] std::FILE *from,
+		       [[maybe_unused]] std::uint64_t offset, [[maybe_unused]] std::uint64_t n, std::uint64_t &got)
+{
+	got = 0;
+#if defined(__linux__)
+	// At most what one call copies anyway, in a size_t of any width.
+	constexpr std::uint64_t most = std::uint64_t{1} << 30;
+	auto in = static_cast<loff_t>(offset), out = in;
+	ssize_t r;
+	do
+		r = copy_file_range(fileno(from), &in, fileno(to), &out, static_cast<std::size_t>(n < most ? n : most), 0);
+	while (r < 0 && errno == EINTR);
+	if (r >= 0) {
+		got = static_cast<std::uint64_t>(r);
+		return "";
+	}
+	switch (errno) {
+	case EXDEV:
+	case ENOSYS:
+	case EOPNOTSUPP:
+#if ENOTSUP != EOPNOTSUPP
+	case ENOTSUP:
+#endif
+	case EINVAL:
+		return "";
+	default:
+		return errno_text();
+	}
+#else
+	return "";
+#endif
+}
+
 std::string read_at(std::FILE *f, std::uint64_t offset, unsigned char *buf, std::size_t n, std::size_t &got)
 {
 	ssize_t r;

@@ -248,6 +248,14 @@ std::string clone_file(std::FILE *, std::FILE *)
 	return "files cannot share blocks here";
 }
 
+// CopyFileEx copies whole files only, and between names, not open files: the
+// copy is written by the tool.
+std::string copy_range(std::FILE *, std::FILE *, std::uint64_t, std::uint64_t, std::uint64_t &got)
+{
+	got = 0;
+	return "";
+}
+
 void open_standard_streams()
 {
 	const struct {

@@ -203,6 +203,43 @@ TEST(Buffers, EveryReadGoesIntoAPageAlignedBuffer)
 	}
 }
 
+// The bytes [0, n) of f.
+std::string start_of(std::FILE *f, std::size_t n)
+{
+	std::string bytes(n, '\0');
+	std::string error;
+	EXPECT_EQ(read_exactly(read_at, f, 0, reinterpret_cast<unsigned char *>(bytes.data()), n, error),
+		  read_result::done);
+	return bytes;
+}
+
+// The kernel copies the start of the file, where the platform lets it,
+// all of it or nothing (and so the caller writes what is left), on a
+// thread of its own beside the checksum threads or after the checksum on
+// one; the checksum is that of the range, carried on from the register.
+TEST(KernelCopy, CopiesTheStartAndChecksumsTheRange)
+{
+	read_file file(2 * min_checksum_slice + 4099);
+	for (std::size_t to : {std::size_t{4099}, file.content.size()}) {
+		SCOPED_TRACE(to);
+		temp_file out("");
+		std::uint16_t crc = 0x5A5A;
+		std::string error, copy_error = "left from before";
+		std::uint64_t copied = 7;
+		EXPECT_EQ(copy_and_checksum(out.f, file.f, 396, to, crc, error, copied, copy_error),
+			  read_result::done);
+		EXPECT_EQ(crc, crc_of(0x5A5A, file.content.substr(396, to - 396)));
+		EXPECT_EQ(copy_error, "");
+		EXPECT_TRUE(copied == 0 || copied == to) << copied;
+		EXPECT_TRUE(start_of(out.f, copied) == file.content.substr(0, copied));
+	}
+	// Past the end of the file the kernel copies nothing, and that is no failure.
+	temp_file out("");
+	std::uint64_t got = 1;
+	EXPECT_EQ(copy_range(out.f, file.f, file.content.size(), 100, got), "");
+	EXPECT_EQ(got, 0u);
+}
+
 TEST(ChecksumSlices, ThreadsOnlyForLongRangesAndUpToTheCap)
 {
 	const std::uint64_t s = min_checksum_slice;
