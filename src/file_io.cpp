@@ -27,10 +27,10 @@ read_result fill(read_at_fn read, std::FILE *f, std::uint64_t offset, unsigned c
 	return read_result::done;
 }
 
-// Copies [0, to) of from into out inside the kernel, as far as it goes.
+// Copies from copied up to to of from into out inside the kernel, as far as
+// it goes.
 std::string copy_by_kernel(std::FILE *out, std::FILE *from, std::uint64_t to, std::uint64_t &copied) noexcept
 {
-	copied = 0;
 	try {
 		for (std::uint64_t got = 0; copied < to; copied += got)
 			if (std::string error = copy_range(out, from, copied, to - copied, got); !error.empty() || got == 0)
@@ -106,7 +106,11 @@ read_result copy_and_checksum(std::FILE *out, std::FILE *f, std::uint64_t from, 
 			      std::string &error, std::uint64_t &copied, std::string &copy_error)
 {
 	copied = 0;
-	copy_error.clear();
+	error.clear();
+	// The first window tells whether the kernel copies these files at all.
+	copy_error = copy_range(out, f, 0, to < read_window ? to : read_window, copied);
+	if (!copy_error.empty() || copied == 0)
+		return read_result::done;
 	read_result checked = read_result::done;
 	bool beside = false;
 	{
@@ -141,5 +145,5 @@ std::string wait_for_lock(lock_fn lock, std::FILE *f, bool exclusive, const std:
 const file_ops system_file_ops = {
 	open_file,  create_file,    remove_file,  lock_file,  duplicate_file, stat_file,
 	stat_name,  restore_file,   read_at,      write_file, seek_to,        flush_file,
-	close_file, checksum_range, replace_file, clone_file, sync_file,      sync_folder,
+	close_file, checksum_range, replace_file, clone_file, copy_and_checksum, sync_file, sync_folder,
 };

@@ -116,10 +116,12 @@ read_result checksum_range(std::FILE *f, std::uint64_t from, std::uint64_t to, s
 // The kernel's copy of the bytes [0, to) of f into out at the same offsets
 // (copy_range, as far as the kernel goes), made while checksum_range
 // carries crc over [from, to) of f: on a thread of its own where the
-// checksum has threads too, else after the checksum. How the checksum
-// ended, as checksum_range; copied is how many bytes from the start the
-// kernel copied, and copy_error why it stopped, should it have failed
-// ("" when it went no further, or to the end).
+// checksum has threads too, else after the checksum. copied is how many
+// bytes from the start the kernel copied, and copy_error why it stopped,
+// should it have failed ("" when it went no further, or to the end).
+// Where it copies nothing at all (copied 0), the checksum is not taken
+// either, so that the caller reads the image once, to checksum it and
+// write it. Else how the checksum ended, as checksum_range.
 read_result copy_and_checksum(std::FILE *out, std::FILE *f, std::uint64_t from, std::uint64_t to, std::uint16_t &crc,
 			      std::string &error, std::uint64_t &copied, std::string &copy_error);
 

@@ -30,6 +30,11 @@ struct file_ops {
 				std::string &error);
 	std::string (*rename)(const char *from, const char *to);
 	std::string (*clone)(std::FILE *to, std::FILE *from);
+	// The kernel's copy of from into to, beside the checksum threads, as
+	// copy_and_checksum.
+	read_result (*kernel_copy)(std::FILE *to, std::FILE *from, std::uint64_t offset, std::uint64_t end,
+				   std::uint16_t &crc, std::string &error, std::uint64_t &copied,
+				   std::string &copy_error);
 	std::string (*sync)(std::FILE *f);
 	std::string (*sync_folder)(const char *name);
 };

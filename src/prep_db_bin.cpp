@@ -314,11 +314,13 @@ bool commit(temp_copy &t, const char *to)
 
 // Writes the prepared image to the copy: the header with the new length
 // stamped in, the rest of the image's content, then the fill bytes and the
-// trailer, which are left in tail for the image itself. Where the file
-// system can, the copy of a large image starts as a clone that shares its
-// blocks, so that only the header and the tail need writing, and the image
-// is read for the checksum alone; else the content is written as it is
-// read.
+// trailer, which are left in tail for the image itself. The copy of a large
+// image is made by the file system where it can: a clone that shares the
+// image's blocks, else the kernel's copy (which on some file systems
+// shares them too), made while the image is read for the checksum alone,
+// on several threads; only the header and the tail are then written, and
+// whatever the kernel did not copy. Else the content is written as it is
+// read and checksummed.
 bool fill_copy(temp_copy &t, std::FILE *img, unsigned char *header, std::uint32_t len, std::uint32_t nlen,
 	       unsigned char *tail)
 {
@@ -326,28 +328,44 @@ bool fill_copy(temp_copy &t, std::FILE *img, unsigned char *header, std::uint32_
 	std::FILE *out = t.f.get();
 	// The content goes out in large pieces; a buffer would only copy it again.
 	std::setvbuf(out, nullptr, _IONBF, 0);
-	// Whatever a refused clone may have left, the full pass writes over.
-	const bool cloned = len >= min_clone_length && r.ops.clone(out, img).empty();
+	const bool large = len >= min_clone_length;
+	// A refused clone leaves the copy empty.
+	const bool cloned = large && r.ops.clone(out, img).empty();
 
 	put_le32(header + length_offset, nlen);
 	std::uint16_t crc = crc16_update(0, header, header_end);
+	std::string error, copy_error;
+	// How much of the image, from its start, the clone or the kernel copied.
+	std::uint64_t copied = cloned ? len : 0;
+	if (large) {
+		read_result read = cloned ? r.ops.checksum(img, header_end, len, crc, error)
+					  : r.ops.kernel_copy(out, img, header_end, len, crc, error, copied, copy_error);
+		if (!check(r, t.name, copy_error) || !check_read(r, read, error))
+			return false;
+	}
 	if (!write_fully(r, out, t.name, header, header_end))
 		return false;
-	auto take = [&](const unsigned char *p, std::size_t n) {
-		crc = crc16_update(crc, p, n);
-		return write_fully(r, out, t.name, p, n);
-	};
-	// Read for the checksum alone, the image goes through buffers, on
-	// several threads when it is long.
-	std::string error;
-	read_result read = cloned ? r.ops.checksum(img, header_end, len, crc, error)
-				  : read_range(r.ops.read, img, header_end, len, take, error);
-	if (!check_read(r, read, error) || r.failed.file != nullptr)
-		return false;
+	if (copied < len) {
+		// Checksummed already, unless neither the clone nor the kernel
+		// copied anything.
+		const bool summed = copied > 0;
+		auto take = [&](const unsigned char *p, std::size_t n) {
+			if (!summed)
+				crc = crc16_update(crc, p, n);
+			return write_fully(r, out, t.name, p, n);
+		};
+		const std::uint64_t from = copied > header_end ? copied : header_end;
+		clear_error();
+		if (from > header_end && r.ops.seek(out, from) != 0)
+			return fail_call(r, t.name);
+		if (!check_read(r, read_range(r.ops.read, img, from, len, take, error), error) ||
+		    r.failed.file != nullptr)
+			return false;
+	}
 
 	std::size_t n = make_tail(tail, len, nlen, crc);
 	clear_error();
-	if (cloned && r.ops.seek(out, len) != 0)
+	if (copied >= len && r.ops.seek(out, len) != 0)
 		return fail_call(r, t.name);
 	return write_fully(r, out, t.name, tail, n) && synced(r, out, t.name) && close_file(r, t.f, t.name);
 }

@@ -49,6 +49,7 @@ struct {
 	int also_fail_at = 0;     // a second failure, in the undo of the first
 	std::string failed, file; // the call that failed, and its file where known
 	bool cloned = false;      // whether the run's copy started as a clone
+	bool kernel_copied = false; // whether the kernel copied some of it
 } injection;
 
 // The name of the file that f is open on, where the system can tell.
@@ -141,6 +142,16 @@ const file_ops failing_ops = {
 		std::string error = system_file_ops.clone(to, from);
 		injection.cloned = error.empty();
 		return error;
+	},
+	[](std::FILE *to, std::FILE *from, std::uint64_t offset, std::uint64_t end, std::uint16_t &crc,
+	   std::string &error, std::uint64_t &copied, std::string &copy_error) {
+		if (!fails("kernel_copy", name_of(to))) {
+			read_result r = system_file_ops.kernel_copy(to, from, offset, end, crc, error, copied, copy_error);
+			injection.kernel_copied = copied > 0;
+			return r;
+		}
+		error = copy_error = io_error;
+		return read_result::failed;
 	},
 	[](std::FILE *f) {
 		return fails("sync", name_of(f)) ? std::string(io_error) : system_file_ops.sync(f);
@@ -255,7 +266,7 @@ void every_file_call_fails(bool sync)
 	std::string err;
 	ASSERT_EQ(run(0, err), 0) << err;
 	const int calls = injection.calls;
-	const bool cloned = injection.cloned;
+	const bool cloned = injection.cloned, kernel_copied = injection.kernel_copied;
 	const std::string summary = read_file(w.out_name);
 	const auto after = contents_of(folder_snapshot(dir));
 	if (std::getenv("PREP_DB_BIN_EXPECT_SHARED")) {
@@ -307,15 +318,19 @@ void every_file_call_fails(bool sync)
 	}
 	std::printf(
 		"note: %d faults injected, one at each file call of a run%s, then with the next call failing "
-		"too (%d undos failed and were reported); the copy %s a clone\n",
-		calls, sync ? " with --sync" : "", double_faults, cloned ? "was" : "was not");
+		"too (%d undos failed and were reported); the copy %s\n",
+		calls, sync ? " with --sync" : "", double_faults,
+		cloned ? "was a clone" : kernel_copied ? "was made by the kernel" : "was written");
 	EXPECT_GT(double_faults, 0);
 	std::set<std::string> expected_kinds = {"open",   "lock",   "stat",   "stat_name", "read",
 						"remove", "create", "write",  "close",     "duplicate",
 						"seek",   "flush",  "rename", "clone"};
-	// A clone is read for the checksum alone; a written copy as it is written.
+	// A clone is read for the checksum alone; a written copy as it is
+	// written, unless the kernel copies it, where the platform can.
 	if (cloned)
 		expected_kinds.insert("checksum");
+	else
+		expected_kinds.insert("kernel_copy");
 	if (sync)
 		expected_kinds.insert({"sync", "sync_folder"});
 	EXPECT_EQ(kinds, expected_kinds);

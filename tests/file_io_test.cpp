@@ -216,7 +216,8 @@ std::string start_of(std::FILE *f, std::size_t n)
 // The kernel copies the start of the file, where the platform lets it,
 // all of it or nothing (and so the caller writes what is left), on a
 // thread of its own beside the checksum threads or after the checksum on
-// one; the checksum is that of the range, carried on from the register.
+// one; the checksum is then that of the range, carried on from the
+// register, and where nothing was copied it is not taken.
 TEST(KernelCopy, CopiesTheStartAndChecksumsTheRange)
 {
 	read_file file(2 * min_checksum_slice + 4099);
@@ -228,9 +229,9 @@ TEST(KernelCopy, CopiesTheStartAndChecksumsTheRange)
 		std::uint64_t copied = 7;
 		EXPECT_EQ(copy_and_checksum(out.f, file.f, 396, to, crc, error, copied, copy_error),
 			  read_result::done);
-		EXPECT_EQ(crc, crc_of(0x5A5A, file.content.substr(396, to - 396)));
 		EXPECT_EQ(copy_error, "");
 		EXPECT_TRUE(copied == 0 || copied == to) << copied;
+		EXPECT_EQ(crc, copied == 0 ? 0x5A5A : crc_of(0x5A5A, file.content.substr(396, to - 396)));
 		EXPECT_TRUE(start_of(out.f, copied) == file.content.substr(0, copied));
 	}
 	// Past the end of the file the kernel copies nothing, and that is no failure.
