@@ -200,7 +200,7 @@ class Bench:
             self.put(pristine, earlier)
         os.sync()
         if self.warm:
-            with open(image, "rb") as f:
+            with open(os.path.join(self.work, IMAGE), "rb") as f:
                 while f.read(1 << 20):
                     pass
 
@@ -252,6 +252,8 @@ def srec_cat_job(size):
 
 
 def kib(n):
+    if n < 1 << 10:
+        return f"{n} bytes"
     return f"{n / 1024:,.0f} KiB" if n < 1 << 20 else f"{n / (1 << 20):,.1f} MiB"
 
 

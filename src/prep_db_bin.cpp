@@ -338,10 +338,15 @@ bool fill_copy(temp_copy &t, std::FILE *img, unsigned char *header, std::uint32_
 	// How much of the image, from its start, the clone or the kernel copied.
 	std::uint64_t copied = cloned ? len : 0;
 	if (large) {
-		read_result read = cloned ? r.ops.checksum(img, header_end, len, crc, error)
-					  : r.ops.kernel_copy(out, img, header_end, len, crc, error, copied, copy_error);
-		if (!check(r, t.name, copy_error) || !check_read(r, read, error))
+		// Where the kernel copied nothing, the checksum is taken below.
+		std::uint16_t summed = crc;
+		read_result read = cloned ? r.ops.checksum(img, header_end, len, summed, error)
+					  : r.ops.kernel_copy(out, img, header_end, len, summed, error, copied,
+							      copy_error);
+		if (!check(r, t.name, copy_error) || (copied > 0 && !check_read(r, read, error)))
 			return false;
+		if (copied > 0)
+			crc = summed;
 	}
 	if (!write_fully(r, out, t.name, header, header_end))
 		return false;

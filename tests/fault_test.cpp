@@ -481,6 +481,64 @@ TEST(Faults, ImageChangedDuringTheRunIsLeftAsItIs)
 	}
 }
 
+// The kernel's copy that stops part-way, at each boundary of the image's
+// layout and of the windows in turn: where it went no further (as a file
+// system may), the run writes the rest and the copy is the same as ever;
+// where it failed, what it copied goes with the temporary copy, and the
+// folder is as it was. The clone is refused, so that the kernel copies
+// wherever it can.
+struct {
+	std::uint64_t stop_at = 0;
+	bool fails = false;
+} partial_copy;
+
+TEST(Faults, KernelCopyThatStopsPartWay)
+{
+	const work_folder w("prep_db_bin_partial");
+	const std::string image = image_of(min_clone_length + 5000);
+	auto reset = [&] {
+		for (const auto &e : fs::directory_iterator(w.dir))
+			fs::remove_all(e.path());
+		std::ofstream(image_name, std::ios::binary) << image;
+		std::ofstream("Vordalune.0801.0004.1.2.bin", std::ios::binary) << "old copy";
+		return contents_of(folder_snapshot(w.dir));
+	};
+	std::string err;
+	const auto before = reset();
+	ASSERT_EQ(w.run(system_file_ops, err), 0) << err;
+	const auto prepared = contents_of(folder_snapshot(w.dir));
+	file_ops ops = system_file_ops;
+	ops.clone = [](std::FILE *, std::FILE *) { return std::string("refused"); };
+	ops.kernel_copy = [](std::FILE *to, std::FILE *from, std::uint64_t offset, std::uint64_t end,
+			     std::uint16_t &crc, std::string &error, std::uint64_t &copied, std::string &copy_error) {
+		copied = 0;
+		for (std::uint64_t got = 1; copied < partial_copy.stop_at && got > 0; copied += got)
+			EXPECT_EQ(copy_range(to, from, copied, partial_copy.stop_at - copied, got), "");
+		copy_error = partial_copy.fails ? io_error : "";
+		return copied > 0 ? checksum_range(from, offset, end, crc, error) : read_result::done;
+	};
+	const std::uint64_t len = image.size();
+	for (bool fails : {false, true}) {
+		for (std::uint64_t stop_at : {std::uint64_t{1}, std::uint64_t{header_end - 1}, std::uint64_t{header_end},
+					      std::uint64_t{read_window + 7}, len - 1}) {
+			SCOPED_TRACE(std::string(fails ? "failed" : "went no further") + " at " +
+				     std::to_string(stop_at));
+			reset();
+			partial_copy = {stop_at, fails};
+			int status = w.run(ops, err);
+			if (fails) {
+				EXPECT_EQ(status, 2);
+				EXPECT_EQ(err, "prep_db_bin: Vordalune.0801.0004.1.2.bin.tmp: " + std::string(io_error) + "\n");
+				EXPECT_TRUE(contents_of(folder_snapshot(w.dir)) == before) << "the folder changed";
+			} else {
+				EXPECT_EQ(status, 0) << err;
+				EXPECT_EQ(err, "");
+				EXPECT_TRUE(contents_of(folder_snapshot(w.dir)) == prepared) << "another copy";
+			}
+		}
+	}
+}
+
 // An image at the longest length whose prepared length fits the field is
 // not refused as too long; one byte more is.
 TEST(Faults, LongestImage)
