@@ -98,6 +98,12 @@ int seek_to(std::FILE *f, std::uint64_t offset);
 // Renames from to to, replacing any file there.
 std::string replace_file(const char *from, const char *to);
 
+// Swaps the files at the names from and to, both of which must exist, in
+// one step, where the platform and the file system can (Linux's renameat2
+// with RENAME_EXCHANGE): exchanged is then true. false, with "", where they
+// cannot, or to is missing: the caller then renames.
+std::string exchange_files(const char *from, const char *to, bool &exchanged);
+
 // Writes what f holds to the disk itself, past every cache that a power cut
 // would empty, and waits for it: f's bytes and its length.
 std::string sync_file(std::FILE *f);

@@ -7,6 +7,7 @@
 #if defined(__linux__)
 #include <linux/fs.h>
 #include <sys/ioctl.h>
+#include <sys/syscall.h>
 #endif
 
 #include <atomic>
@@ -197,6 +198,23 @@ std::string replace_file(const char *from, const char *to)
 	std::error_code ec;
 	std::filesystem::rename(from, to, ec);
 	return ec ? ec.message() : "";
+}
+
+// Through the system call itself, which older C libraries do not wrap.
+// Refused by kernels older than the call, and by file systems that cannot
+// exchange (EINVAL); a missing file is ENOENT.
+std::string exchange_files([[maybe_unused]] const char *from, [[maybe_unused]] const char *to, bool &exchanged)
+{
+	exchanged = false;
+#if defined(__linux__) && defined(SYS_renameat2) && defined(RENAME_EXCHANGE)
+	if (syscall(SYS_renameat2, AT_FDCWD, from, AT_FDCWD, to, RENAME_EXCHANGE) == 0) {
+		exchanged = true;
+		return "";
+	}
+	return errno == ENOSYS || errno == EINVAL || errno == ENOENT || errno == EOPNOTSUPP ? "" : errno_text();
+#else
+	return "";
+#endif
 }
 
 namespace {

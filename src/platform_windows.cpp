@@ -242,6 +242,13 @@ std::string sync_folder(const char *)
 	return "";
 }
 
+// Windows has no call that swaps two files in one step.
+std::string exchange_files(const char *, const char *, bool &exchanged)
+{
+	exchanged = false;
+	return "";
+}
+
 // ReFS can share blocks, through a call that the tool does not make.
 std::string clone_file(std::FILE *, std::FILE *)
 {
