@@ -4,6 +4,7 @@
 #include <atomic>
 #include <cstdint>
 #include <cstdio>
+#include <filesystem>
 #include <string>
 #include <vector>
 
@@ -239,6 +240,37 @@ TEST(KernelCopy, CopiesTheStartAndChecksumsTheRange)
 	std::uint64_t got = 1;
 	EXPECT_EQ(copy_range(out.f, file.f, file.content.size(), 100, got), "");
 	EXPECT_EQ(got, 0u);
+}
+
+// Two files swapped in one step where the platform can; where it cannot,
+// or one of them is missing, nothing happens and nothing fails.
+TEST(Exchange, SwapsTwoFilesOrLeavesThem)
+{
+	const auto dir = std::filesystem::temp_directory_path() / unique_name("prep_db_bin_exchange");
+	std::filesystem::create_directories(dir);
+	const std::string a = (dir / "a").string(), b = (dir / "b").string(), none = (dir / "none").string();
+	auto content = [](const std::string &name) {
+		std::string s;
+		if (std::FILE *f = std::fopen(name.c_str(), "rb")) {
+			for (int c; (c = std::fgetc(f)) != EOF;)
+				s += static_cast<char>(c);
+			std::fclose(f);
+		}
+		return s;
+	};
+	for (const auto &[name, text] : {std::pair{a, "first"}, std::pair{b, "second"}})
+		if (std::FILE *f = std::fopen(name.c_str(), "wb")) {
+			std::fputs(text, f);
+			std::fclose(f);
+		}
+	bool exchanged = true;
+	EXPECT_EQ(exchange_files(a.c_str(), b.c_str(), exchanged), "");
+	EXPECT_EQ(content(a), exchanged ? "second" : "first");
+	EXPECT_EQ(content(b), exchanged ? "first" : "second");
+	EXPECT_EQ(exchange_files(a.c_str(), none.c_str(), exchanged), "");
+	EXPECT_FALSE(exchanged);
+	EXPECT_TRUE(std::filesystem::exists(a));
+	std::filesystem::remove_all(dir);
 }
 
 TEST(ChecksumSlices, ThreadsOnlyForLongRangesAndUpToTheCap)
