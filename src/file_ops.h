@@ -29,6 +29,7 @@ struct file_ops {
 	read_result (*checksum)(std::FILE *f, std::uint64_t from, std::uint64_t to, std::uint16_t &crc,
 				std::string &error);
 	std::string (*rename)(const char *from, const char *to);
+	std::string (*exchange)(const char *from, const char *to, bool &exchanged);
 	std::string (*clone)(std::FILE *to, std::FILE *from);
 	// The kernel's copy of from into to, beside the checksum threads, as
 	// copy_and_checksum.

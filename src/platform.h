@@ -98,10 +98,10 @@ int seek_to(std::FILE *f, std::uint64_t offset);
 // Renames from to to, replacing any file there.
 std::string replace_file(const char *from, const char *to);
 
-// Swaps the files at the names from and to, both of which must exist, in
-// one step, where the platform and the file system can (Linux's renameat2
-// with RENAME_EXCHANGE): exchanged is then true. false, with "", where they
-// cannot, or to is missing: the caller then renames.
+// Swaps the files at the names from and to in one step, where the platform
+// and the file system can (Linux's renameat2 with RENAME_EXCHANGE), and to
+// is a regular file: exchanged is then true. false, with "", where they
+// cannot, or to is missing or something else: the caller then renames.
 std::string exchange_files(const char *from, const char *to, bool &exchanged);
 
 // Writes what f holds to the disk itself, past every cache that a power cut

@@ -202,11 +202,16 @@ std::string replace_file(const char *from, const char *to)
 
 // Through the system call itself, which older C libraries do not wrap.
 // Refused by kernels older than the call, and by file systems that cannot
-// exchange (EINVAL); a missing file is ENOENT.
+// exchange (EINVAL); a missing file is ENOENT. Only a regular file at to is
+// exchanged: anything else (a folder) is left to the rename, whose failure
+// names it.
 std::string exchange_files([[maybe_unused]] const char *from, [[maybe_unused]] const char *to, bool &exchanged)
 {
 	exchanged = false;
 #if defined(__linux__) && defined(SYS_renameat2) && defined(RENAME_EXCHANGE)
+	struct stat s {};
+	if (lstat(to, &s) != 0 || !S_ISREG(s.st_mode))
+		return "";
 	if (syscall(SYS_renameat2, AT_FDCWD, from, AT_FDCWD, to, RENAME_EXCHANGE) == 0) {
 		exchanged = true;
 		return "";

@@ -303,10 +303,33 @@ bool create_copy(temp_copy &t, unsigned mode)
 
 // Puts the complete copy in place; inside the hold of the last steps, so
 // that the rename and the end of the copy's registration are one step.
+// Where an earlier copy stands at the name, and the platform can, the two
+// are exchanged in one step and the earlier copy, now at the temporary
+// name, is then removed: a rename over it costs more (on ext4 it frees the
+// earlier copy's blocks and also starts writing the new copy out, a guard
+// for programs that replace a file by rename without a flush, which
+// --sync has made already where it matters). Should the removal fail, the
+// two are exchanged back, so that the earlier copy is as it was.
 bool commit(temp_copy &t, const char *to)
 {
-	if (!check(t.r, to, t.r.ops.rename(t.name, to)))
+	run &r = t.r;
+	bool exchanged = false;
+	if (!check(r, to, r.ops.exchange(t.name, to, exchanged)) ||
+	    (!exchanged && !check(r, to, r.ops.rename(t.name, to))))
 		return false;
+	if (exchanged) {
+		if (std::string error = r.ops.remove(t.name); !error.empty()) {
+			fail(r, t.name, error);
+			if (std::string why = r.ops.exchange(t.name, to, exchanged); !why.empty() || !exchanged) {
+				// The earlier copy is left at the temporary name.
+				t.made = false;
+				remove_on_interrupt(nullptr);
+				undo_failed(r, to, "could not be restored (" + (why.empty() ? "exchange refused" : why) +
+							   "); the earlier copy is " + t.name);
+			}
+			return false;
+		}
+	}
 	t.made = false;
 	remove_on_interrupt(nullptr);
 	return true;

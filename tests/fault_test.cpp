@@ -50,6 +50,7 @@ struct {
 	std::string failed, file; // the call that failed, and its file where known
 	bool cloned = false;      // whether the run's copy started as a clone
 	bool kernel_copied = false; // whether the kernel copied some of it
+	bool exchanged = false;     // whether it was exchanged with the old copy
 } injection;
 
 // The name of the file that f is open on, where the system can tell.
@@ -135,6 +136,14 @@ const file_ops failing_ops = {
 	},
 	[](const char *from, const char *to) {
 		return fails("rename", to) ? std::string(io_error) : system_file_ops.rename(from, to);
+	},
+	[](const char *from, const char *to, bool &exchanged) {
+		exchanged = false;
+		if (fails("exchange", to))
+			return std::string(io_error);
+		std::string error = system_file_ops.exchange(from, to, exchanged);
+		injection.exchanged = injection.exchanged || exchanged;
+		return error;
 	},
 	[](std::FILE *to, std::FILE *from) {
 		if (fails("clone", name_of(to)))
@@ -267,6 +276,7 @@ void every_file_call_fails(bool sync)
 	ASSERT_EQ(run(0, err), 0) << err;
 	const int calls = injection.calls;
 	const bool cloned = injection.cloned, kernel_copied = injection.kernel_copied;
+	const bool exchanged = injection.exchanged;
 	const std::string summary = read_file(w.out_name);
 	const auto after = contents_of(folder_snapshot(dir));
 	if (std::getenv("PREP_DB_BIN_EXPECT_SHARED")) {
@@ -324,7 +334,11 @@ void every_file_call_fails(bool sync)
 	EXPECT_GT(double_faults, 0);
 	std::set<std::string> expected_kinds = {"open",   "lock",   "stat",   "stat_name", "read",
 						"remove", "create", "write",  "close",     "duplicate",
-						"seek",   "flush",  "rename", "clone"};
+						"seek",   "flush",  "clone",  "exchange"};
+	// The new copy takes the old one's place by an exchange, where the
+	// platform can, else by a rename.
+	if (!exchanged)
+		expected_kinds.insert("rename");
 	// A clone is read for the checksum alone; a written copy as it is
 	// written, unless the kernel copies it, where the platform can.
 	if (cloned)
