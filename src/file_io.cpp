@@ -1,13 +1,10 @@
 // The part of the file access that is the same on every platform: windowed
-// reading, the wait for a lock, and the table of calls that the preparer
-// goes through.
+// reading and the wait for a lock.
 #include "file_io.h"
 
 #include <chrono>
 #include <memory>
 #include <thread>
-
-#include "file_ops.h"
 
 namespace {
 
@@ -24,21 +21,6 @@ read_result fill(read_at_fn read, std::FILE *f, std::uint64_t offset, unsigned c
 			return read_result::ended_early;
 	}
 	return read_result::done;
-}
-
-std::size_t write_file(const void *buf, std::size_t n, std::FILE *f)
-{
-	return std::fwrite(buf, 1, n, f);
-}
-
-int flush_file(std::FILE *f)
-{
-	return std::fflush(f);
-}
-
-int close_file(std::FILE *f)
-{
-	return std::fclose(f);
 }
 
 } // namespace
@@ -80,9 +62,3 @@ std::string wait_for_lock(lock_fn lock, std::FILE *f, bool exclusive, const std:
 	waiting();
 	return lock(f, exclusive, true, busy);
 }
-
-const file_ops system_file_ops = {
-	open_file,  create_file,    remove_file,  lock_file,  duplicate_file, stat_file,
-	stat_name,  restore_file,   read_at,      write_file, seek_to,        flush_file,
-	close_file, checksum_range, replace_file, clone_file, sync_file,      sync_folder,
-};
