@@ -319,8 +319,8 @@ bool commit(temp_copy &t, const char *to)
 // blocks, so that only the header and the tail need writing, and the image
 // is read for the checksum alone; else the content is written as it is
 // read.
-bool fill_copy(temp_copy &t, std::FILE *img, unsigned char *header, std::uint32_t len, std::uint32_t nlen,
-	       unsigned char *tail)
+bool write_copy(temp_copy &t, std::FILE *img, unsigned char *header, std::uint32_t len, std::uint32_t nlen,
+		unsigned char *tail)
 {
 	run &r = t.r;
 	std::FILE *out = t.f.get();
@@ -471,7 +471,7 @@ int prepare(run &r, std::optional<std::int32_t> want_major, std::optional<std::i
 	unsigned char tail[max_tail];
 	temp_copy t(r, r.temp);
 	if (!create_copy(t, st.mode) ||
-	    !guarded(r, [&] { return fill_copy(t, img.get(), header, len, nlen, tail); }))
+	    !guarded(r, [&] { return write_copy(t, img.get(), header, len, nlen, tail); }))
 		return exit_trouble;
 	const interrupt_hold hold;
 	if (!put_in_place(t, img.get(), st, old_field, r.copy, nlen, tail))
