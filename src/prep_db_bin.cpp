@@ -26,12 +26,14 @@
 
 #include <cstdint>
 #include <cstring>
+#include <functional>
 #include <optional>
 #include <string>
 
 #include "command_line.h"
 #include "crc16.h"
 #include "image_layout.h"
+#include "temp_copy.h"
 
 namespace {
 
@@ -251,65 +253,26 @@ std::size_t make_tail(unsigned char *tail, std::uint32_t len, std::uint32_t nlen
 	return fill + trailer_size;
 }
 
-// The copy under its temporary name, from its creation until it is renamed
-// into place: an interruption removes it, and so does the end of its scope
-// on every path but commit.
-struct temp_copy {
-	run &r;
-	const char *name;
-	file_ptr f;
-	bool made = false;
-
-	temp_copy(run &r_, const char *name_) : r(r_), name(name_) {}
-	~temp_copy() { discard(); }
-	temp_copy(const temp_copy &) = delete;
-	temp_copy &operator=(const temp_copy &) = delete;
-
-	void discard() noexcept
-	{
-		if (!made)
-			return;
-		f.reset();
-		made = false;
-		std::string why;
-		caught(
-			[&] {
-				if (std::string error = r.ops.remove(name); !error.empty())
-					undo_failed(r, name, "could not be removed: " + error);
-				return true;
-			},
-			why);
-		remove_on_interrupt(nullptr);
-	}
-};
-
-// Creates the temporary copy afresh, with the image's permissions.
-// Whatever stood at its name is a leftover of an interrupted run, or
-// planted: the name is removed (not what it points to). The copy is
-// registered for removal and created in one step, under a hold, so that no
-// interruption finds it made and not registered.
-bool create_copy(temp_copy &t, unsigned mode)
+// Removes the temporary copy, after a failure.
+void discard(run &r, temp_copy &t)
 {
-	run &r = t.r;
-	if (!check(r, t.name, r.ops.remove(t.name)))
-		return false;
-	const interrupt_hold hold;
-	remove_on_interrupt(t.name);
-	t.made = check(r, t.name, r.ops.create(t.name, mode, t.f));
-	if (!t.made)
-		remove_on_interrupt(nullptr);
-	return t.made;
+	std::string why;
+	caught(
+		[&] {
+			if (std::string error = t.discard(); !error.empty())
+				undo_failed(r, t.name(), "could not be removed: " + error);
+			return true;
+		},
+		why);
 }
 
-// Puts the complete copy in place; inside the hold of the last steps, so
-// that the rename and the end of the copy's registration are one step.
-bool commit(temp_copy &t, const char *to)
+// Puts the copy in place under its name, once steps are done.
+bool commit(run &r, temp_copy &t, const std::function<bool()> &steps)
 {
-	if (!check(t.r, to, t.r.ops.rename(t.name, to)))
-		return false;
-	t.made = false;
-	remove_on_interrupt(nullptr);
-	return true;
+	std::string error;
+	if (t.commit(r.copy, steps, error))
+		return true;
+	return error.empty() ? false : fail(r, r.copy, error);
 }
 
 // Writes the prepared image to the copy: the header with the new length
@@ -319,23 +282,20 @@ bool commit(temp_copy &t, const char *to)
 // blocks, so that only the header and the tail need writing, and the image
 // is read for the checksum alone; else the content is written as it is
 // read.
-bool write_copy(temp_copy &t, std::FILE *img, unsigned char *header, std::uint32_t len, std::uint32_t nlen,
-		unsigned char *tail)
+bool write_copy(run &r, temp_copy &t, std::FILE *img, unsigned char *header, std::uint32_t len,
+		std::uint32_t nlen, unsigned char *tail)
 {
-	run &r = t.r;
-	std::FILE *out = t.f.get();
-	// The content goes out in large pieces; a buffer would only copy it again.
-	std::setvbuf(out, nullptr, _IONBF, 0);
+	std::FILE *out = t.file();
 	// Whatever a refused clone may have left, the full pass writes over.
-	const bool cloned = len >= min_clone_length && r.ops.clone(out, img).empty();
+	const bool cloned = len >= min_clone_length && t.clone_of(img).empty();
 
 	put_le32(header + length_offset, nlen);
 	std::uint16_t crc = crc16_update(0, header, header_end);
-	if (!write_fully(r, out, t.name, header, header_end))
+	if (!write_fully(r, out, t.name(), header, header_end))
 		return false;
 	auto take = [&](const unsigned char *p, std::size_t n) {
 		crc = crc16_update(crc, p, n);
-		return write_fully(r, out, t.name, p, n);
+		return write_fully(r, out, t.name(), p, n);
 	};
 	// Read for the checksum alone, the image goes through buffers, on
 	// several threads when it is long.
@@ -348,8 +308,9 @@ bool write_copy(temp_copy &t, std::FILE *img, unsigned char *header, std::uint32
 	std::size_t n = make_tail(tail, len, nlen, crc);
 	clear_error();
 	if (cloned && r.ops.seek(out, len) != 0)
-		return fail_call(r, t.name);
-	return write_fully(r, out, t.name, tail, n) && synced(r, out, t.name) && close_file(r, t.f, t.name);
+		return fail_call(r, t.name());
+	return write_fully(r, out, t.name(), tail, n) && synced(r, out, t.name()) &&
+	       check(r, t.name(), t.close());
 }
 
 // Puts the new length and the tail into the image, in place. Between the
@@ -417,24 +378,25 @@ bool unchanged(run &r, std::FILE *img, const file_stat &st)
 	return still_at_name(r, img, st, same) && (same || fail(r, image_name, changed));
 }
 
-// The last steps, which change the image and put the copy in place; the
-// caller holds interruptions back over them. The image is written through a
-// stream of its own, closed before the rename, so that even a failing close
-// is undone through img, which keeps the lock to the end.
-bool put_in_place(temp_copy &t, std::FILE *img, const file_stat &st, const unsigned char *old_field,
-		  const char *copy, std::uint32_t nlen, const unsigned char *tail)
+// The last steps, which change the image and put the copy in place, with
+// interruptions held back from the first of them on. The image is written
+// through a stream of its own, closed before the rename, so that even a
+// failing close is undone through img, which keeps the lock to the end.
+bool put_in_place(run &r, temp_copy &t, std::FILE *img, const file_stat &st, const unsigned char *old_field,
+		  std::uint32_t nlen, const unsigned char *tail)
 {
-	run &r = t.r;
 	auto len = static_cast<std::uint32_t>(st.size);
 	bool touched = false;
-	bool done = guarded(r, [&] {
+	auto change_image = [&] {
 		file_ptr out;
 		if (!unchanged(r, img, st) || !check(r, image_name, r.ops.duplicate(img, out)))
 			return false;
 		std::setvbuf(out.get(), nullptr, _IONBF, 0);
 		touched = true;
-		return update_image(r, out.get(), len, nlen, tail) && close_file(r, out, image_name) &&
-		       commit(t, copy) && (!r.sync || check(r, copy, r.ops.sync_folder(".")));
+		return update_image(r, out.get(), len, nlen, tail) && close_file(r, out, image_name);
+	};
+	bool done = guarded(r, [&] {
+		return commit(r, t, change_image) && (!r.sync || check(r, r.copy, r.ops.sync_folder(".")));
 	});
 	if (!done && touched)
 		restore_image(r, img, st, old_field);
@@ -469,13 +431,13 @@ int prepare(run &r, std::optional<std::int32_t> want_major, std::optional<std::i
 	std::snprintf(r.temp, sizeof r.temp, "%.*s%s", static_cast<int>(sizeof r.copy - 1), r.copy,
 		      temp_suffix);
 	unsigned char tail[max_tail];
-	temp_copy t(r, r.temp);
-	if (!create_copy(t, st.mode) ||
-	    !guarded(r, [&] { return write_copy(t, img.get(), header, len, nlen, tail); }))
+	temp_copy t(r.ops, r.temp);
+	if (!check(r, r.temp, t.create(st.mode)) ||
+	    !guarded(r, [&] { return write_copy(r, t, img.get(), header, len, nlen, tail); }) ||
+	    !put_in_place(r, t, img.get(), st, old_field, nlen, tail)) {
+		discard(r, t);
 		return exit_trouble;
-	const interrupt_hold hold;
-	if (!put_in_place(t, img.get(), st, old_field, r.copy, nlen, tail))
-		return exit_trouble;
+	}
 	std::fprintf(r.prog.out, "major %d, minor %d, len %x nlen %x\n", major, minor, len, nlen);
 	return exit_done;
 }
