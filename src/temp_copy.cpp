@@ -2,6 +2,28 @@
 // its removal.
 #include "temp_copy.h"
 
+#include <cstring>
+
+namespace {
+
+// The name that an interruption removes, where the platform's handler
+// finds it: apart from any run, as on Windows the handler runs on a thread
+// of its own, which may read it until the process ends. One, as a run makes
+// one temporary copy.
+char registered[256];
+
+// From here on an interruption removes name, if it fits; none, for nullptr.
+void register_for_removal(const char *name)
+{
+	remove_on_interrupt(nullptr);
+	if (name != nullptr && std::strlen(name) < sizeof registered) {
+		std::strcpy(registered, name);
+		remove_on_interrupt(registered);
+	}
+}
+
+} // namespace
+
 temp_copy::~temp_copy()
 {
 	try {
@@ -17,11 +39,11 @@ std::string temp_copy::create(unsigned mode)
 	if (std::string error = ops_.remove(name_); !error.empty())
 		return error;
 	const interrupt_hold hold;
-	remove_on_interrupt(name_);
+	register_for_removal(name_);
 	std::string error = ops_.create(name_, mode, f_);
 	made_ = error.empty();
 	if (!made_) {
-		remove_on_interrupt(nullptr);
+		register_for_removal(nullptr);
 		return error;
 	}
 	// The content goes out in large pieces; a buffer would only copy it
@@ -53,7 +75,7 @@ bool temp_copy::commit(const char *to, const std::function<bool()> &steps, std::
 	if (!error.empty())
 		return false;
 	made_ = false;
-	remove_on_interrupt(nullptr);
+	register_for_removal(nullptr);
 	return true;
 }
 
@@ -67,9 +89,9 @@ std::string temp_copy::discard()
 	try {
 		error = ops_.remove(name_);
 	} catch (...) {
-		remove_on_interrupt(nullptr);
+		register_for_removal(nullptr);
 		throw;
 	}
-	remove_on_interrupt(nullptr);
+	register_for_removal(nullptr);
 	return error;
 }
