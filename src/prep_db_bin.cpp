@@ -309,33 +309,18 @@ bool write_copy(run &r, temp_copy &t, std::FILE *img, unsigned char *header, std
 	clear_error();
 	if (cloned && r.ops.seek(out, len) != 0)
 		return fail_call(r, t.name());
-	return write_fully(r, out, t.name(), tail, n) && synced(r, out, t.name()) &&
-	       check(r, t.name(), t.close());
+	return write_fully(r, out, t.name(), tail, n);
 }
 
-// Puts the new length and the tail into the image, in place. Between the
-// two writes the image differs from the original in its length field only,
-// so that a run killed there (or, with --sync, cut off by a power cut) and
-// run again gives the same prepared image. Should the tail not fit,
-// restore_image undoes both.
-bool update_image(run &r, std::FILE *img, std::uint32_t len, std::uint32_t nlen, const unsigned char *tail)
+// Writes n bytes at offset of f, through to the file; false, with the
+// reason in last_error, should that fail.
+bool put_at(const file_ops &ops, std::FILE *f, std::uint64_t offset, const unsigned char *p, std::size_t n)
 {
-	unsigned char field[4];
-	put_le32(field, nlen);
-	std::size_t n = nlen - len;
 	clear_error();
-	if (r.ops.seek(img, length_offset) != 0 || r.ops.write(field, sizeof field, img) != sizeof field ||
-	    r.ops.flush(img) != 0)
-		return fail_call(r, image_name);
-	if (!synced(r, img, image_name))
-		return false;
-	clear_error();
-	if (r.ops.seek(img, len) != 0 || r.ops.write(tail, n, img) != n || r.ops.flush(img) != 0)
-		return fail_call(r, image_name);
-	return synced(r, img, image_name);
+	return ops.seek(f, offset) == 0 && ops.write(p, n, f) == n && ops.flush(f) == 0;
 }
 
-// Puts the image back as it was before update_image: its old length, the
+// Puts the image back as it was before the last steps: its old length, the
 // old length field and modification time. The tail goes first, so that on
 // the way back too the image is never anything but the stamped one between
 // the original and the prepared (with --sync, on the disk too). When that
@@ -354,9 +339,7 @@ void restore_image(run &r, std::FILE *img, const file_stat &st, const unsigned c
 			std::clearerr(img);
 			if (!restored())
 				return false;
-			clear_error();
-			if (r.ops.seek(img, length_offset) != 0 || r.ops.write(old_field, 4, img) != 4 ||
-			    r.ops.flush(img) != 0) {
+			if (!put_at(r.ops, img, length_offset, old_field, 4)) {
 				why = last_error();
 				return false;
 			}
@@ -378,14 +361,24 @@ bool unchanged(run &r, std::FILE *img, const file_stat &st)
 	return still_at_name(r, img, st, same) && (same || fail(r, image_name, changed));
 }
 
-// The last steps, which change the image and put the copy in place, with
-// interruptions held back from the first of them on. The image is written
-// through a stream of its own, closed before the rename, so that even a
-// failing close is undone through img, which keeps the lock to the end.
-bool put_in_place(run &r, temp_copy &t, std::FILE *img, const file_stat &st, const unsigned char *old_field,
-		  std::uint32_t nlen, const unsigned char *tail)
+// The last steps, in their order. The copy is complete (with --sync, on
+// the disk) and closed before the image is touched. Then, with
+// interruptions held back: the image checked unchanged, its length field
+// written, then its tail, each on the disk before the next with --sync; the
+// image's stream closed; the copy renamed into place; and with --sync the
+// folder flushed, so that the rename is on the disk before the exit status.
+// Between the two writes the image differs from the original in its length
+// field only, so that a run killed there (or, with --sync, cut off by a
+// power cut) and run again gives the same prepared image. The image is
+// written through a stream of its own, closed before the rename, so that
+// even a failing close is undone through img, which keeps the lock to the
+// end; restore_image undoes every step that touched the image.
+bool last_steps(run &r, temp_copy &t, std::FILE *img, const file_stat &st, const unsigned char *old_field,
+		std::uint32_t nlen, const unsigned char *tail)
 {
 	auto len = static_cast<std::uint32_t>(st.size);
+	unsigned char field[4];
+	put_le32(field, nlen);
 	bool touched = false;
 	auto change_image = [&] {
 		file_ptr out;
@@ -393,10 +386,15 @@ bool put_in_place(run &r, temp_copy &t, std::FILE *img, const file_stat &st, con
 			return false;
 		std::setvbuf(out.get(), nullptr, _IONBF, 0);
 		touched = true;
-		return update_image(r, out.get(), len, nlen, tail) && close_file(r, out, image_name);
+		return (put_at(r.ops, out.get(), length_offset, field, sizeof field) ||
+			fail_call(r, image_name)) &&
+		       synced(r, out.get(), image_name) &&
+		       (put_at(r.ops, out.get(), len, tail, nlen - len) || fail_call(r, image_name)) &&
+		       synced(r, out.get(), image_name) && close_file(r, out, image_name);
 	};
 	bool done = guarded(r, [&] {
-		return commit(r, t, change_image) && (!r.sync || check(r, r.copy, r.ops.sync_folder(".")));
+		return synced(r, t.file(), t.name()) && check(r, t.name(), t.close()) &&
+		       commit(r, t, change_image) && (!r.sync || check(r, r.copy, r.ops.sync_folder(".")));
 	});
 	if (!done && touched)
 		restore_image(r, img, st, old_field);
@@ -434,7 +432,7 @@ int prepare(run &r, std::optional<std::int32_t> want_major, std::optional<std::i
 	temp_copy t(r.ops, r.temp);
 	if (!check(r, r.temp, t.create(st.mode)) ||
 	    !guarded(r, [&] { return write_copy(r, t, img.get(), header, len, nlen, tail); }) ||
-	    !put_in_place(r, t, img.get(), st, old_field, nlen, tail)) {
+	    !last_steps(r, t, img.get(), st, old_field, nlen, tail)) {
 		discard(r, t);
 		return exit_trouble;
 	}
