@@ -12,16 +12,13 @@
 // their turns. The image is read once, in the pass that computes the
 // checksum and writes the copy under a temporary name, created afresh (or,
 // for a large image where the file system can share blocks, after the copy
-// has been made a clone of it). Only then is the image touched, by two
-// small writes (the length field, then the tail), and the copy is renamed
-// into place last; interruptions are held back over these last steps. A
-// failure at any step undoes the steps before it, and an interruption
-// before them removes the temporary copy.
-//
-// With --sync each of these steps is on the disk before the next begins
-// (the copy before the image is touched, the length field before the tail,
-// the tail before the rename, the rename before the exit status), so that
-// a power cut at any moment leaves one of the states that a kill can leave.
+// has been made a clone of it). Only then do the last steps (last_steps,
+// which lists them in their order) change the image, by two small writes,
+// and rename the copy into place, with interruptions held back. A failure
+// at any step undoes the steps before it, and an interruption before them
+// removes the temporary copy. With --sync each step is on the disk before
+// the next begins, so that a power cut at any moment leaves one of the
+// states that a kill can leave.
 #include "prep_db_bin.h"
 
 #include <cstdint>
