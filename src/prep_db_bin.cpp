@@ -317,6 +317,11 @@ bool put_at(const file_ops &ops, std::FILE *f, std::uint64_t offset, const unsig
 	return ops.seek(f, offset) == 0 && ops.write(p, n, f) == n && ops.flush(f) == 0;
 }
 
+bool write_image(run &r, std::FILE *f, std::uint64_t offset, const unsigned char *p, std::size_t n)
+{
+	return put_at(r.ops, f, offset, p, n) || fail_call(r, image_name);
+}
+
 // Puts the image back as it was before the last steps: its old length, the
 // old length field and modification time. The tail goes first, so that on
 // the way back too the image is never anything but the stamped one between
@@ -383,10 +388,8 @@ bool last_steps(run &r, temp_copy &t, std::FILE *img, const file_stat &st, const
 			return false;
 		std::setvbuf(out.get(), nullptr, _IONBF, 0);
 		touched = true;
-		return (put_at(r.ops, out.get(), length_offset, field, sizeof field) ||
-			fail_call(r, image_name)) &&
-		       synced(r, out.get(), image_name) &&
-		       (put_at(r.ops, out.get(), len, tail, nlen - len) || fail_call(r, image_name)) &&
+		return write_image(r, out.get(), length_offset, field, sizeof field) &&
+		       synced(r, out.get(), image_name) && write_image(r, out.get(), len, tail, nlen - len) &&
 		       synced(r, out.get(), image_name) && close_file(r, out, image_name);
 	};
 	bool done = guarded(r, [&] {
