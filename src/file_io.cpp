@@ -1,6 +1,6 @@
 // The part of the file access that is the same on every platform: windowed
-// reading into aligned buffers, the wait for a lock, and the table of calls
-// that the preparer goes through.
+// reading into aligned buffers, the kernel's copy beside the checksum, and
+// the wait for a lock.
 #include "file_io.h"
 
 #include <chrono>
@@ -8,14 +8,12 @@
 #include <system_error>
 #include <thread>
 
-#include "file_ops.h"
-
 namespace {
 
-// Fills buf with n bytes from offset on; a read that gives nothing before
+// Reads n bytes from offset on into buf; a read that gives nothing before
 // then means that the file is shorter than that.
-read_result fill(read_at_fn read, std::FILE *f, std::uint64_t offset, unsigned char *buf, std::size_t n,
-		 std::string &error)
+read_result read_fully(read_at_fn read, std::FILE *f, std::uint64_t offset, unsigned char *buf, std::size_t n,
+		       std::string &error)
 {
 	for (std::size_t done = 0, got = 0; done < n; done += got) {
 		error = read(f, offset + done, buf + done, n - done, got);
@@ -54,21 +52,6 @@ struct joined_thread {
 	}
 };
 
-std::size_t write_file(const void *buf, std::size_t n, std::FILE *f)
-{
-	return std::fwrite(buf, 1, n, f);
-}
-
-int flush_file(std::FILE *f)
-{
-	return std::fflush(f);
-}
-
-int close_file(std::FILE *f)
-{
-	return std::fclose(f);
-}
-
 } // namespace
 
 io_buffer make_io_buffer(std::size_t n)
@@ -86,7 +69,7 @@ read_result read_range(read_at_fn read, std::FILE *f, std::uint64_t from, std::u
 	io_buffer buf = make_io_buffer(most);
 	for (std::uint64_t at = from; at < to;) {
 		std::size_t n = read_piece(at, to);
-		if (read_result r = fill(read, f, at, buf.get(), n, error); r != read_result::done)
+		if (read_result r = read_fully(read, f, at, buf.get(), n, error); r != read_result::done)
 			return r;
 		if (!take(buf.get(), n))
 			return read_result::stopped;
@@ -99,7 +82,7 @@ read_result read_exactly(read_at_fn read, std::FILE *f, std::uint64_t offset, un
 			 std::size_t n, std::string &error)
 {
 	error.clear();
-	return fill(read, f, offset, buf, n, error);
+	return read_fully(read, f, offset, buf, n, error);
 }
 
 read_result copy_and_checksum(std::FILE *out, std::FILE *f, std::uint64_t from, std::uint64_t to, std::uint16_t &crc,
@@ -141,9 +124,3 @@ std::string wait_for_lock(lock_fn lock, std::FILE *f, bool exclusive, const std:
 	waiting();
 	return lock(f, exclusive, true, busy);
 }
-
-const file_ops system_file_ops = {
-	open_file,  create_file,    remove_file,  lock_file,  duplicate_file, stat_file,
-	stat_name,  restore_file,   read_at,      write_file, seek_to,        flush_file,
-	close_file, checksum_range, replace_file, exchange_files, clone_file, copy_and_checksum, sync_file, sync_folder,
-};
