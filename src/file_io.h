@@ -17,12 +17,7 @@
 #include "platform.h"
 
 // Every buffer that the kernel reads into or writes from starts at a page
-// boundary. The kernel's copy into a destination that is not aligned to a
-// cache line can be several times slower: on an AMD EPYC (family 25),
-// 1 MiB reads of a cached file into a buffer 16 bytes past a page boundary,
-// where malloc puts a large block, ran at a sixth of the speed of the same
-// reads into one at the boundary or 64 bytes past it. A page, not a cache
-// line, so that no processor's line is larger and any direct I/O would do.
+// boundary (docs/performance.md says why).
 inline constexpr std::size_t io_alignment = 4096;
 
 struct io_buffer_free {
@@ -51,7 +46,8 @@ constexpr std::size_t read_piece(std::uint64_t at, std::uint64_t to)
 	return static_cast<std::size_t>((end < to ? end : to) - at);
 }
 
-// Images shorter than this are copied, not cloned.
+// Images shorter than this are written, not cloned nor copied by the
+// kernel.
 inline constexpr std::uint64_t min_clone_length = std::uint64_t{16} << 20;
 
 // How long a run waits quietly for another program's lock before it says

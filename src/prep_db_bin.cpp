@@ -11,10 +11,12 @@
 // exclusive lock on the image throughout, so that runs on one image take
 // their turns. The image is read once, in the pass that computes the
 // checksum and writes the copy under a temporary name, created afresh (or,
-// for a large image where the file system can share blocks, after the copy
-// has been made a clone of it). Only then do the last steps (last_steps,
-// which lists them in their order) change the image, by two small writes,
-// and rename the copy into place, with interruptions held back. A failure
+// for a large image, after the file system made the copy: a clone where it
+// can share blocks, else the kernel's copy, made while the image is read
+// for the checksum). Only then do the last steps (last_steps, which lists
+// them in their order) change the image, by two small writes, and put the
+// copy in place (exchanged with an earlier copy, or renamed), with
+// interruptions held back. A failure
 // at any step undoes the steps before it, and an interruption before them
 // removes the temporary copy. With --sync each step is on the disk before
 // the next begins, so that a power cut at any moment leaves one of the
