@@ -31,7 +31,8 @@ std::string copy_by_kernel(std::FILE *out, std::FILE *from, std::uint64_t to, st
 {
 	try {
 		for (std::uint64_t got = 0; copied < to; copied += got)
-			if (std::string error = copy_range(out, from, copied, to - copied, got); !error.empty() || got == 0)
+			if (std::string error = copy_range(out, from, copied, to - copied, got);
+			    !error.empty() || got == 0)
 				return error;
 	} catch (const std::bad_alloc &) {
 		return "out of memory"; // short enough to need no memory
@@ -85,8 +86,9 @@ read_result read_exactly(read_at_fn read, std::FILE *f, std::uint64_t offset, un
 	return read_fully(read, f, offset, buf, n, error);
 }
 
-read_result copy_and_checksum(std::FILE *out, std::FILE *f, std::uint64_t from, std::uint64_t to, std::uint16_t &crc,
-			      std::string &error, std::uint64_t &copied, std::string &copy_error)
+read_result copy_and_checksum(std::FILE *out, std::FILE *f, std::uint64_t from, std::uint64_t to,
+			      std::uint16_t &crc, std::string &error, std::uint64_t &copied,
+			      std::string &copy_error)
 {
 	copied = 0;
 	error.clear();
@@ -100,7 +102,8 @@ read_result copy_and_checksum(std::FILE *out, std::FILE *f, std::uint64_t from, 
 		joined_thread copier;
 		if (checksum_threads(to - from, processor_count()) > 1) {
 			try {
-				copier.t = std::thread([&] { copy_error = copy_by_kernel(out, f, to, copied); });
+				copier.t =
+					std::thread([&] { copy_error = copy_by_kernel(out, f, to, copied); });
 				beside = true;
 			} catch (const std::system_error &) {
 				// No thread to be had: the copy follows the checksum.

@@ -108,8 +108,9 @@ read_result checksum_range(std::FILE *f, std::uint64_t from, std::uint64_t to, s
 // Where it copies nothing at all (copied 0), the checksum is not taken
 // either, so that the caller reads the image once, to checksum it and
 // write it. Else how the checksum ended, as checksum_range.
-read_result copy_and_checksum(std::FILE *out, std::FILE *f, std::uint64_t from, std::uint64_t to, std::uint16_t &crc,
-			      std::string &error, std::uint64_t &copied, std::string &copy_error);
+read_result copy_and_checksum(std::FILE *out, std::FILE *f, std::uint64_t from, std::uint64_t to,
+			      std::uint16_t &crc, std::string &error, std::uint64_t &copied,
+			      std::string &copy_error);
 
 // Takes the lock through lock; should another program hold it for longer
 // than lock_quiet_ms, calls waiting once and then waits for it.

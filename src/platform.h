@@ -124,7 +124,8 @@ std::string clone_file(std::FILE *to, std::FILE *from);
 // them. got is how many it copied: 0 with "" where the kernel cannot copy
 // these files, or copies nothing more (the end of from, among others), so
 // that the caller writes the rest itself. Elsewhere got is always 0.
-std::string copy_range(std::FILE *to, std::FILE *from, std::uint64_t offset, std::uint64_t n, std::uint64_t &got);
+std::string copy_range(std::FILE *to, std::FILE *from, std::uint64_t offset, std::uint64_t n,
+		       std::uint64_t &got);
 
 // How many processors the process may run on (its CPU affinity where the
 // platform has one); at least 1.

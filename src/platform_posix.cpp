@@ -205,7 +205,8 @@ std::string replace_file(const char *from, const char *to)
 // exchange (EINVAL); a missing file is ENOENT. Only a regular file at to is
 // exchanged: anything else (a folder) is left to the rename, whose failure
 // names it.
-std::string exchange_files([[maybe_unused]] const char *from, [[maybe_unused]] const char *to, bool &exchanged)
+std::string exchange_files([[maybe_unused]] const char *from, [[maybe_unused]] const char *to,
+			   bool &exchanged)
 {
 	exchanged = false;
 #if defined(__linux__) && defined(SYS_renameat2) && defined(RENAME_EXCHANGE)
@@ -216,7 +217,8 @@ std::string exchange_files([[maybe_unused]] const char *from, [[maybe_unused]] c
 		exchanged = true;
 		return "";
 	}
-	return errno == ENOSYS || errno == EINVAL || errno == ENOENT || errno == EOPNOTSUPP ? "" : errno_text();
+	return errno == ENOSYS || errno == EINVAL || errno == ENOENT || errno == EOPNOTSUPP ? ""
+											    : errno_text();
 #else
 	return "";
 #endif
@@ -277,7 +279,8 @@ std::string clone_file([[maybe_unused]] std::FILE *to, [[maybe_unused]] std::FIL
 // system cannot copy (EOPNOTSUPP, EINVAL): each a reason to write the copy
 // instead, not a failure.
 std::string copy_range([[maybe_unused]] std::FILE *to, [[maybe_unused]] std::FILE *from,
-		       [[maybe_unused]] std::uint64_t offset, [[maybe_unused]] std::uint64_t n, std::uint64_t &got)
+		       [[maybe_unused]] std::uint64_t offset, [[maybe_unused]] std::uint64_t n,
+		       std::uint64_t &got)
 {
 	got = 0;
 #if defined(__linux__)
@@ -286,7 +289,8 @@ std::string copy_range([[maybe_unused]] std::FILE *to, [[maybe_unused]] std::FIL
 	auto in = static_cast<loff_t>(offset), out = in;
 	ssize_t r;
 	do
-		r = copy_file_range(fileno(from), &in, fileno(to), &out, static_cast<std::size_t>(n < most ? n : most), 0);
+		r = copy_file_range(fileno(from), &in, fileno(to), &out,
+				    static_cast<std::size_t>(n < most ? n : most), 0);
 	while (r < 0 && errno == EINTR);
 	if (r >= 0) {
 		got = static_cast<std::uint64_t>(r);

@@ -278,7 +278,8 @@ bool commit(run &r, temp_copy &t, const std::function<bool()> &steps)
 		return false;
 	fail(r, failed, error);
 	if (!undo.empty())
-		undo_failed(r, r.copy, "could not be restored (" + undo + "); the earlier copy is " + t.name());
+		undo_failed(r, r.copy,
+			    "could not be restored (" + undo + "); the earlier copy is " + t.name());
 	return false;
 }
 
@@ -322,7 +323,8 @@ bool write_rest(run &r, temp_copy &t, std::FILE *img, std::uint64_t copied, std:
 	if (from > header_end && r.ops.seek(out, from) != 0)
 		return fail_call(r, t.name());
 	std::string error;
-	return check_read(r, read_range(r.ops.read, img, from, len, take, error), error) && r.failed.file == nullptr;
+	return check_read(r, read_range(r.ops.read, img, from, len, take, error), error) &&
+	       r.failed.file == nullptr;
 }
 
 // Writes the prepared image to the copy: the header with the new length

@@ -70,8 +70,8 @@ std::string temp_copy::close()
 }
 
 // The rename and the end of the copy's registration are one step.
-bool temp_copy::commit(const char *to, const std::function<bool()> &steps, std::string &error, const char *&failed,
-			std::string &undo)
+bool temp_copy::commit(const char *to, const std::function<bool()> &steps, std::string &error,
+		       const char *&failed, std::string &undo)
 {
 	if (!hold_)
 		hold_.emplace();

@@ -61,8 +61,8 @@ public:
 	// --sync makes itself). Should the removal fail (failed is then the
 	// temporary name), the two are exchanged back; undo is why that failed,
 	// if it did, and the earlier copy is then left at the temporary name.
-	bool commit(const char *to, const std::function<bool()> &steps, std::string &error, const char *&failed,
-		    std::string &undo);
+	bool commit(const char *to, const std::function<bool()> &steps, std::string &error,
+		    const char *&failed, std::string &undo);
 
 	// Removes the copy, unless it was committed; why it could not be.
 	std::string discard();

@@ -48,9 +48,9 @@ namespace {
 struct {
 	int calls = 0;
 	int fail_at = 0;
-	int also_fail_at = 0;     // a second failure, in the undo of the first
-	std::string failed, file; // the call that failed, and its file where known
-	bool cloned = false;      // whether the run's copy started as a clone
+	int also_fail_at = 0;       // a second failure, in the undo of the first
+	std::string failed, file;   // the call that failed, and its file where known
+	bool cloned = false;        // whether the run's copy started as a clone
 	bool kernel_copied = false; // whether the kernel copied some of it
 	bool exchanged = false;     // whether it was exchanged with the old copy
 } injection;
@@ -141,7 +141,8 @@ template <file_call id, typename R, typename... A, R (*file_ops::*member)(A...)>
 					injection.cloned = r.empty();
 				auto see = [](auto &&x) {
 					using T = decltype(x);
-					if constexpr (id == file_call::kernel_copy && std::is_same_v<T, std::uint64_t &>)
+					if constexpr (id == file_call::kernel_copy &&
+						      std::is_same_v<T, std::uint64_t &>)
 						injection.kernel_copied = injection.kernel_copied || x > 0;
 					if constexpr (id == file_call::exchange && std::is_same_v<T, bool &>)
 						injection.exchanged = injection.exchanged || x;
@@ -341,11 +342,13 @@ void every_file_call_fails(bool sync)
 		"note: %d faults injected, one at each file call of a run%s, then with the next call failing "
 		"too (%d undos failed and were reported); the copy %s\n",
 		calls, sync ? " with --sync" : "", double_faults,
-		cloned ? "was a clone" : kernel_copied ? "was made by the kernel" : "was written");
+		cloned          ? "was a clone"
+		: kernel_copied ? "was made by the kernel"
+				: "was written");
 	EXPECT_GT(double_faults, 0);
-	std::set<std::string> expected_kinds = {"open",   "lock",   "stat",   "stat_name", "read",
-						"remove", "create", "write",  "close",     "duplicate",
-						"seek",   "flush",  "clone",  "exchange"};
+	std::set<std::string> expected_kinds = {"open",   "lock",   "stat",  "stat_name", "read",
+						"remove", "create", "write", "close",     "duplicate",
+						"seek",   "flush",  "clone", "exchange"};
 	// The new copy takes the old one's place by an exchange, where the
 	// platform can, else by a rename.
 	if (!exchanged)
@@ -378,13 +381,13 @@ TEST(Faults, EveryFileCallThatFailsWithSyncLeavesEverythingAsItWas)
 // --sync the folder's flush.
 TEST(Faults, LastStepsInOrder)
 {
-	const std::vector<std::string> plain = {"write", "close", "stat_name", "stat",     "duplicate",
-						"seek",  "write", "flush",     "seek",     "write",
+	const std::vector<std::string> plain = {"write", "close", "stat_name", "stat",  "duplicate",
+						"seek",  "write", "flush",     "seek",  "write",
 						"flush", "close", "exchange",  "rename"};
-	const std::vector<std::string> synced = {
-		"write", "sync",  "close", "stat_name", "stat",     "duplicate", "seek",       "write", "flush",
-		"sync",  "seek",  "write", "flush",     "sync",     "close",     "exchange",   "rename",
-		"sync_folder"};
+	const std::vector<std::string> synced = {"write",     "sync",   "close",      "stat_name", "stat",
+						 "duplicate", "seek",   "write",      "flush",     "sync",
+						 "seek",      "write",  "flush",      "sync",      "close",
+						 "exchange",  "rename", "sync_folder"};
 	for (bool sync : {false, true}) {
 		SCOPED_TRACE(sync ? "--sync" : "plain");
 		const work_folder w("prep_db_bin_order");
@@ -565,9 +568,12 @@ TEST(Faults, KernelCopyThatStopsPartWay)
 	ASSERT_EQ(w.run(system_file_ops, err), 0) << err;
 	const auto prepared = contents_of(folder_snapshot(w.dir));
 	file_ops ops = system_file_ops;
-	ops.clone = [](std::FILE *, std::FILE *) { return std::string("refused"); };
+	ops.clone = [](std::FILE *, std::FILE *) {
+		return std::string("refused");
+	};
 	ops.kernel_copy = [](std::FILE *to, std::FILE *from, std::uint64_t offset, std::uint64_t end,
-			     std::uint16_t &crc, std::string &error, std::uint64_t &copied, std::string &copy_error) {
+			     std::uint16_t &crc, std::string &error, std::uint64_t &copied,
+			     std::string &copy_error) {
 		copied = 0;
 		for (std::uint64_t got = 1; copied < partial_copy.stop_at && got > 0; copied += got)
 			EXPECT_EQ(copy_range(to, from, copied, partial_copy.stop_at - copied, got), "");
@@ -576,8 +582,9 @@ TEST(Faults, KernelCopyThatStopsPartWay)
 	};
 	const std::uint64_t len = image.size();
 	for (bool fails : {false, true}) {
-		for (std::uint64_t stop_at : {std::uint64_t{1}, std::uint64_t{header_end - 1}, std::uint64_t{header_end},
-					      std::uint64_t{read_window + 7}, len - 1}) {
+		for (std::uint64_t stop_at :
+		     {std::uint64_t{1}, std::uint64_t{header_end - 1}, std::uint64_t{header_end},
+		      std::uint64_t{read_window + 7}, len - 1}) {
 			SCOPED_TRACE(std::string(fails ? "failed" : "went no further") + " at " +
 				     std::to_string(stop_at));
 			reset();
@@ -585,12 +592,15 @@ TEST(Faults, KernelCopyThatStopsPartWay)
 			int status = w.run(ops, err);
 			if (fails) {
 				EXPECT_EQ(status, 2);
-				EXPECT_EQ(err, "prep_db_bin: Vordalune.0801.0004.1.2.bin.tmp: " + std::string(io_error) + "\n");
-				EXPECT_TRUE(contents_of(folder_snapshot(w.dir)) == before) << "the folder changed";
+				EXPECT_EQ(err, "prep_db_bin: Vordalune.0801.0004.1.2.bin.tmp: " +
+						       std::string(io_error) + "\n");
+				EXPECT_TRUE(contents_of(folder_snapshot(w.dir)) == before)
+					<< "the folder changed";
 			} else {
 				EXPECT_EQ(status, 0) << err;
 				EXPECT_EQ(err, "");
-				EXPECT_TRUE(contents_of(folder_snapshot(w.dir)) == prepared) << "another copy";
+				EXPECT_TRUE(contents_of(folder_snapshot(w.dir)) == prepared)
+					<< "another copy";
 			}
 		}
 	}

@@ -195,8 +195,8 @@ TEST(Buffers, EveryReadGoesIntoAPageAlignedBuffer)
 			  read_result::done);
 		for (unsigned threads : {1u, 3u, 8u}) {
 			std::uint16_t crc = 0;
-			EXPECT_EQ(checksum_slices(read_aligned, file.f, from, file.content.size(), threads, crc,
-						  error),
+			EXPECT_EQ(checksum_slices(read_aligned, file.f, from, file.content.size(), threads,
+						  crc, error),
 				  read_result::done);
 		}
 		EXPECT_GT(reads_seen, 0);
