@@ -274,8 +274,12 @@ def plan(args, tool, touched):
         jobs.append(("", args.mib << 20, args.pairs, None, None))
     moved = sum(2 * n * (3 * size + (1 << 20)) for _, size, n, _, _ in jobs)
     largest = max(size for _, size, _, _, _ in jobs)
-    print(f"tool_bench: about {max(1, round(moved / 0.8e9))} s; touches {touched >> 20:,} MiB of memory "
-          f"once before timing, then up to {4 * largest >> 20:,} MiB of page cache", flush=True)
+    seconds = moved / 0.8e9
+    if not args.sync and shutil.which("srec_cat"):
+        seconds += 3 * 3.5  # three runs of srec_cat, at about 3.5 s each for 64 MiB
+    print(f"tool_bench: about {max(1, round(seconds))} s where the copies are written (less where "
+          f"they are clones); touches {touched >> 20:,} MiB of memory once before timing, then up to "
+          f"{4 * largest >> 20:,} MiB of page cache", flush=True)
 
 
 def jobs_for(args, tool):
