@@ -10,6 +10,7 @@
 # rather than coming out incomplete: without dpkg-shlibdeps, CPack would make
 # a .deb whose Depends is silently empty.
 
+cmake_policy(VERSION 3.25)
 include(${CMAKE_CURRENT_LIST_DIR}/changelog.cmake)
 set(rpm_release ${CPACK_RPM_PACKAGE_RELEASE})
 read_changelog(${CPACK_PREP_DB_BIN_SOURCE_DIR}/packaging/changelog)
@@ -31,6 +32,10 @@ if(NOT DEFINED ENV{SOURCE_DATE_EPOCH})
       "SOURCE_DATE_EPOCH=${changelog_epoch}")
   endif()
 endif()
+
+# A .zip holds each file's time as the local time of the build's zone (and
+# again in UTC): UTC for both.
+set(ENV{TZ} UTC0)
 
 function(need program package why)
   find_program(found_${program} ${program})
