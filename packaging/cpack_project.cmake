@@ -2,7 +2,8 @@
 #
 # The time stamped on every file in the package is SOURCE_DATE_EPOCH: as the
 # user set it, or else the time of the last commit of the source folder, or,
-# outside a git checkout, the time of the changelog's newest entry. With the
+# where git gives none (outside a git checkout), the time of the changelog's
+# newest entry. With the
 # file modes fixed and no name, folder or clock of the build in them, the
 # same commit gives the same bytes wherever and whenever it is packaged.
 #
@@ -28,8 +29,8 @@ if(NOT DEFINED ENV{SOURCE_DATE_EPOCH})
     message(STATUS "Files dated by the last commit: SOURCE_DATE_EPOCH=${commit_time}")
   else()
     set(ENV{SOURCE_DATE_EPOCH} ${changelog_epoch})
-    message(STATUS "Not a git checkout: files dated by the changelog's newest entry, "
-      "SOURCE_DATE_EPOCH=${changelog_epoch}")
+    message(STATUS "No commit time from git (not a checkout, or git is missing or refuses the "
+      "folder): files dated by the changelog's newest entry, SOURCE_DATE_EPOCH=${changelog_epoch}")
   endif()
 endif()
 
