@@ -3,9 +3,9 @@
 # The time stamped on every file in the package is SOURCE_DATE_EPOCH: as the
 # user set it, or else the time of the last commit of the source folder, or,
 # where git gives none (outside a git checkout), the time of the changelog's
-# newest entry. With the
-# file modes fixed and no name, folder or clock of the build in them, the
-# same commit gives the same bytes wherever and whenever it is packaged.
+# newest entry. With that, and the modes fixed (cpack_staged.cmake,
+# cpack_packed.cmake), the same commit gives the same bytes whatever the
+# folder, the time, the time zone and the umask of the build.
 #
 # A package whose tools are missing fails here, naming what to install,
 # rather than coming out incomplete: without dpkg-shlibdeps, CPack would make
