@@ -1,7 +1,7 @@
 # One version, project(VERSION)'s, everywhere it is shown: both programs'
 # --version, the manual pages, every package's version and file name, the
 # CMake package's version file, the changelog's newest entry, and the
-# packages' names in the documentation.
+# documentation's package names and release tag.
 #
 # cmake -DVERSION=<project version> -DBUILD_DIR=<build tree> -DSOURCE_DIR=<source tree>
 #       -DPREP_DB_BIN=<program> -DVERIFY_DB_BIN=<program> -P version_test.cmake
@@ -45,17 +45,19 @@ include(${SOURCE_DIR}/packaging/changelog.cmake)
 read_changelog(${SOURCE_DIR}/packaging/changelog)
 expect("the changelog's newest entry" "${changelog_version}")
 
-# Package names with a version, as the documentation shows them:
-# prep-db-bin-X.Y.Z-Linux.tar.gz, prep-db-bin_X.Y.Z_amd64.deb, ...
+# Versions as the documentation shows them: package names
+# (prep-db-bin-X.Y.Z-Linux.tar.gz, prep-db-bin_X.Y.Z_amd64.deb, ...) and the
+# release tag that FetchContent pins (GIT_TAG vX.Y.Z).
+set(number "[0-9]+\\.[0-9]+\\.[0-9]+")
 file(GLOB documents ${SOURCE_DIR}/README.md ${SOURCE_DIR}/docs/*.md)
 foreach(document IN LISTS documents)
-  file(STRINGS ${document} lines REGEX "prep-db-bin[-_][0-9]+\\.[0-9]+\\.[0-9]+")
+  get_filename_component(document_name ${document} NAME)
+  file(STRINGS ${document} lines REGEX "(prep-db-bin[-_]|GIT_TAG v)${number}")
   foreach(line IN LISTS lines)
-    string(REGEX MATCHALL "prep-db-bin[-_][0-9]+\\.[0-9]+\\.[0-9]+" names "${line}")
-    foreach(name IN LISTS names)
-      string(SUBSTRING "${name}" 12 -1 version)
-      get_filename_component(document_name ${document} NAME)
-      expect("${document_name}: ${name}" "${version}")
+    string(REGEX MATCHALL "(prep-db-bin[-_]|GIT_TAG v)${number}" mentions "${line}")
+    foreach(mention IN LISTS mentions)
+      string(REGEX MATCH "${number}$" version "${mention}")
+      expect("${document_name}: ${mention}" "${version}")
     endforeach()
   endforeach()
 endforeach()
