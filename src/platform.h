@@ -1,8 +1,8 @@
 // The calls that differ between platforms, declared once and defined in
 // platform_posix.cpp and platform_windows.cpp: opening without blocking,
 // exclusive creation, locks, the state of an open file, error texts,
-// positional reads, 64-bit seeks, replacing a file by rename, clones,
-// flushes to the disk; and
+// positional reads, 64-bit seeks, replacing a file by rename or by an
+// exchange, clones, the kernel's copy, flushes to the disk; and
 // what the programs ask of their process beyond files: standard streams
 // that are open, and interruptions that leave no temporary file behind.
 // The code above this header never sees an #ifdef. Calls that can fail
