@@ -26,6 +26,7 @@
 #include <map>
 #include <set>
 #include <string>
+#include <tuple>
 #include <type_traits>
 #include <vector>
 
@@ -139,15 +140,14 @@ template <file_call id, typename R, typename... A, R (*file_ops::*member)(A...)>
 				R r = (system_file_ops.*member)(a...);
 				if constexpr (id == file_call::clone)
 					injection.cloned = r.empty();
-				auto see = [](auto &&x) {
-					using T = decltype(x);
-					if constexpr (id == file_call::kernel_copy &&
-						      std::is_same_v<T, std::uint64_t &>)
-						injection.kernel_copied = injection.kernel_copied || x > 0;
-					if constexpr (id == file_call::exchange && std::is_same_v<T, bool &>)
-						injection.exchanged = injection.exchanged || x;
-				};
-				(see(a), ...);
+				// What the kernel copied, and whether the copies were
+				// exchanged: the calls' seventh and third arguments.
+				if constexpr (id == file_call::kernel_copy)
+					injection.kernel_copied =
+						std::get<6>(std::forward_as_tuple(a...)) > 0;
+				if constexpr (id == file_call::exchange)
+					injection.exchanged = injection.exchanged ||
+							      std::get<2>(std::forward_as_tuple(a...));
 				return r;
 			}
 			if constexpr (std::is_same_v<R, std::string>) {
