@@ -79,8 +79,8 @@ foreach(program prep_db_bin verify_db_bin)
   set_target_properties(prep_db_bin::${program} PROPERTIES IMPORTED_LOCATION ${path})
 endforeach()
 
-# Built when a source is newer than the stamp, which each build touches
-# last. Under a Makefile generator through $(MAKE), so that the build
+# Built when a source, or the settings, are newer than the stamp, which each
+# build touches last. Under a Makefile generator through $(MAKE), so that the build
 # shares the jobs of the make that runs it.
 file(GLOB sources ${PROJECT_SOURCE_DIR}/src/*)
 set(stamp ${host_dir}/prep_db_bin_host.stamp)
@@ -93,7 +93,7 @@ add_custom_command(OUTPUT ${stamp}
   BYPRODUCTS ${programs}
   COMMAND ${build_command}
   COMMAND ${CMAKE_COMMAND} -E touch ${stamp}
-  DEPENDS ${sources} ${PROJECT_SOURCE_DIR}/CMakeLists.txt
+  DEPENDS ${sources} ${PROJECT_SOURCE_DIR}/CMakeLists.txt ${host_dir}/settings.txt
   WORKING_DIRECTORY ${host_dir}
   COMMENT "Building prep_db_bin for the build machine"
   VERBATIM)
