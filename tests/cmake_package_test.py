@@ -128,7 +128,7 @@ HOST_REFUSED = ("prep_db_bin: the programs for the build machine cannot be confi
                 "programs for this machine.")
 # The lines of a build that did nothing but run the target of the layout
 # "one" that runs at every build.
-IDLE = re.compile(r"\[\s*\d+%\] Built target \S+|ninja: no work to do\.|\[\d+/\d+\] .*shipped\.bin.*")
+IDLE = re.compile(r"\[\s*\d+%\] Built target \S+|ninja: no work to do\.|\[\d+/\d+\] .*shipped(\.\w+)?\.bin.*")
 # The warning of a make run without the jobs of the make that runs it.
 NO_JOBSERVER = "jobserver unavailable"
 
