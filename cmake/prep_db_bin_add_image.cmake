@@ -49,23 +49,7 @@ function(prep_db_bin_add_image name)
     math(EXPR ${field} "${arg_${field}}")
   endforeach()
   if(DEFINED arg_ELF)
-    if(NOT TARGET ${arg_ELF})
-      message(FATAL_ERROR "${caller}: ELF ${arg_ELF} is not a target")
-    endif()
-    get_target_property(type ${arg_ELF} TYPE)
-    if(NOT type STREQUAL "EXECUTABLE")
-      message(FATAL_ERROR "${caller}: ELF ${arg_ELF} is not an executable target")
-    endif()
-    if(NOT CMAKE_OBJCOPY)
-      message(FATAL_ERROR "${caller}: ELF needs the toolchain's objcopy, and CMAKE_OBJCOPY is not set")
-    endif()
-    if(NOT DEFINED arg_IMAGE)
-      set(arg_IMAGE ${name}.raw/${arg_ELF}.bin)
-      get_property(multi_config GLOBAL PROPERTY GENERATOR_IS_MULTI_CONFIG)
-      if(multi_config)
-        set(arg_IMAGE ${name}.raw/$<CONFIG>/${arg_ELF}.bin)
-      endif()
-    endif()
+    prep_db_bin_raw_image(${caller} ${name} ${arg_ELF} "${arg_IMAGE}" arg_IMAGE)
   endif()
   foreach(program prep_db_bin verify_db_bin)
     if(NOT TARGET prep_db_bin::${program})
@@ -93,20 +77,6 @@ function(prep_db_bin_add_image name)
   if(TARGET prep_db_bin_host)
     set(tool_build prep_db_bin_host)
   endif()
-  # The raw image as the output of a rule of its own, which every generator
-  # knows; depending on the executable, it is written again each time the
-  # executable is linked.
-  if(DEFINED arg_ELF)
-    cmake_path(GET input PARENT_PATH raw_dir)
-    prep_db_bin_comment("Writing ${input} from ${arg_ELF}" "Writing the raw image of ${arg_ELF}"
-      comment)
-    add_custom_command(OUTPUT ${input}
-      COMMAND ${CMAKE_COMMAND} -E make_directory ${raw_dir}
-      COMMAND ${CMAKE_OBJCOPY} -O binary $<TARGET_FILE:${arg_ELF}> ${input}
-      DEPENDS ${arg_ELF}
-      COMMENT "${comment}"
-      VERBATIM)
-  endif()
   cmake_path(GET copy FILENAME copy_name)
   prep_db_bin_comment("Preparing ${input} as ${copy}" "Preparing the image of ${name} as ${copy_name}"
     comment)
@@ -128,6 +98,42 @@ function(prep_db_bin_add_image name)
   set_property(GLOBAL APPEND PROPERTY PREP_DB_BIN_CALLS ${name})
   set(${name}_IMAGE ${image} PARENT_SCOPE)
   set(${name}_COPY ${copy} PARENT_SCOPE)
+endfunction()
+
+# Checks the ELF <target> of prep_db_bin_add_image(<name>), and adds the rule
+# that writes its raw image to <image>, by default <name>.raw/<target>.bin
+# (<name>.raw/<config>/<target>.bin under a multi-config generator), and sets
+# <out> to that path. A rule of its own, whose output every generator knows;
+# depending on the executable, it writes the raw image again each time the
+# executable is linked.
+function(prep_db_bin_raw_image caller name target image out)
+  if(NOT TARGET ${target})
+    message(FATAL_ERROR "${caller}: ELF ${target} is not a target")
+  endif()
+  get_target_property(type ${target} TYPE)
+  if(NOT type STREQUAL "EXECUTABLE")
+    message(FATAL_ERROR "${caller}: ELF ${target} is not an executable target")
+  endif()
+  if(NOT CMAKE_OBJCOPY)
+    message(FATAL_ERROR "${caller}: ELF needs the toolchain's objcopy, and CMAKE_OBJCOPY is not set")
+  endif()
+  if(image STREQUAL "")
+    set(image ${name}.raw/${target}.bin)
+    get_property(multi_config GLOBAL PROPERTY GENERATOR_IS_MULTI_CONFIG)
+    if(multi_config)
+      set(image ${name}.raw/$<CONFIG>/${target}.bin)
+    endif()
+  endif()
+  prep_db_bin_absolute("${image}" image)
+  cmake_path(GET image PARENT_PATH folder)
+  prep_db_bin_comment("Writing ${image} from ${target}" "Writing the raw image of ${target}" comment)
+  add_custom_command(OUTPUT ${image}
+    COMMAND ${CMAKE_COMMAND} -E make_directory ${folder}
+    COMMAND ${CMAKE_OBJCOPY} -O binary $<TARGET_FILE:${target}> ${image}
+    DEPENDS ${target}
+    COMMENT "${comment}"
+    VERBATIM)
+  set(${out} ${image} PARENT_SCOPE)
 endfunction()
 
 # Sets <out> to <path> made absolute from the current binary folder, or as

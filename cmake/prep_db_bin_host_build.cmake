@@ -3,7 +3,8 @@
 # their own, optimised, with the build machine's compiler. It is configured
 # here, with the firmware project, and built as a step of the firmware's
 # build (the target prep_db_bin_host, which prep_db_bin_add_image() depends
-# on) when one of the programs' sources has changed, and at no other time.
+# on): by the first build, and after that only when one of the programs'
+# sources or its settings have changed.
 # The imported targets prep_db_bin::prep_db_bin and prep_db_bin::verify_db_bin
 # name what it makes.
 #
@@ -16,6 +17,40 @@ set(PREP_DB_BIN_HOST_CXX_COMPILER "" CACHE FILEPATH
   "The build machine's C++ compiler for prep_db_bin (empty: the one CMake finds)")
 set(PREP_DB_BIN_HOST_CXX_FLAGS "" CACHE STRING
   "Flags for the build machine's C++ compiler, compiling and linking prep_db_bin")
+# Configures the build in <dir> with the arguments that follow, again only
+# when they change, and then afresh, with the environment's settings for
+# the target hidden; writes the arguments to <dir>/settings.txt once it has.
+function(prep_db_bin_host_configure dir)
+  set(settings "${ARGN}")
+  set(previous "")
+  if(EXISTS ${dir}/CMakeCache.txt AND EXISTS ${dir}/settings.txt)
+    file(READ ${dir}/settings.txt previous)
+  endif()
+  if(settings STREQUAL previous)
+    return()
+  endif()
+  file(REMOVE ${dir}/settings.txt)
+  file(MAKE_DIRECTORY ${dir})
+  message(STATUS "Configuring prep_db_bin for the build machine in ${dir}")
+  execute_process(
+    COMMAND ${CMAKE_COMMAND} -E env --unset=CC --unset=CXX --unset=CFLAGS --unset=CXXFLAGS
+      --unset=LDFLAGS --unset=CMAKE_TOOLCHAIN_FILE
+      ${CMAKE_COMMAND} --fresh -S ${PROJECT_SOURCE_DIR} -B ${dir} ${ARGN}
+    OUTPUT_FILE ${dir}/configure.log ERROR_FILE ${dir}/configure.log
+    RESULT_VARIABLE status)
+  if(NOT status EQUAL 0)
+    set(compiler "${PREP_DB_BIN_HOST_CXX_COMPILER}")
+    if(compiler STREQUAL "")
+      set(compiler "empty, for the one CMake finds")
+    endif()
+    message(FATAL_ERROR "prep_db_bin: the programs for the build machine cannot be configured "
+      "with its C++ compiler PREP_DB_BIN_HOST_CXX_COMPILER (${compiler}) and its flags "
+      "PREP_DB_BIN_HOST_CXX_FLAGS (\"${PREP_DB_BIN_HOST_CXX_FLAGS}\"): set them to a compiler and "
+      "flags that build programs for this machine. What CMake said: ${dir}/configure.log")
+  endif()
+  file(WRITE ${dir}/settings.txt "${settings}")
+endfunction()
+
 set(host_dir ${CMAKE_CURRENT_BINARY_DIR}/host)
 set(host_bin ${host_dir}/bin)
 
@@ -37,35 +72,7 @@ if(PREP_DB_BIN_HOST_CXX_COMPILER)
   list(APPEND host_args -DCMAKE_CXX_COMPILER=${PREP_DB_BIN_HOST_CXX_COMPILER})
 endif()
 
-# Configured again only when the settings change, then afresh.
-set(host_settings "${host_args}")
-if(NOT EXISTS ${host_dir}/CMakeCache.txt OR NOT EXISTS ${host_dir}/settings.txt)
-  set(previous_settings "")
-else()
-  file(READ ${host_dir}/settings.txt previous_settings)
-endif()
-if(NOT host_settings STREQUAL previous_settings)
-  file(REMOVE ${host_dir}/settings.txt)
-  file(MAKE_DIRECTORY ${host_dir})
-  message(STATUS "Configuring prep_db_bin for the build machine in ${host_dir}")
-  execute_process(
-    COMMAND ${CMAKE_COMMAND} -E env --unset=CC --unset=CXX --unset=CFLAGS --unset=CXXFLAGS
-      --unset=LDFLAGS --unset=CMAKE_TOOLCHAIN_FILE
-      ${CMAKE_COMMAND} --fresh -S ${PROJECT_SOURCE_DIR} -B ${host_dir} ${host_args}
-    OUTPUT_FILE ${host_dir}/configure.log ERROR_FILE ${host_dir}/configure.log
-    RESULT_VARIABLE status)
-  if(NOT status EQUAL 0)
-    set(compiler "${PREP_DB_BIN_HOST_CXX_COMPILER}")
-    if(compiler STREQUAL "")
-      set(compiler "empty, for the one CMake finds")
-    endif()
-    message(FATAL_ERROR "prep_db_bin: the programs for the build machine cannot be configured "
-      "with its C++ compiler PREP_DB_BIN_HOST_CXX_COMPILER (${compiler}) and its flags "
-      "PREP_DB_BIN_HOST_CXX_FLAGS (\"${PREP_DB_BIN_HOST_CXX_FLAGS}\"): set them to a compiler and "
-      "flags that build programs for this machine. What CMake said: ${host_dir}/configure.log")
-  endif()
-  file(WRITE ${host_dir}/settings.txt "${host_settings}")
-endif()
+prep_db_bin_host_configure(${host_dir} ${host_args})
 
 set(suffix)
 if(CMAKE_HOST_WIN32)
@@ -80,8 +87,8 @@ foreach(program prep_db_bin verify_db_bin)
 endforeach()
 
 # Built when a source, or the settings, are newer than the stamp, which each
-# build touches last. Under a Makefile generator through $(MAKE), so that the build
-# shares the jobs of the make that runs it.
+# build touches last. Under a Makefile generator through $(MAKE), so that
+# the build shares the jobs of the make that runs it.
 file(GLOB sources ${PROJECT_SOURCE_DIR}/src/*)
 set(stamp ${host_dir}/prep_db_bin_host.stamp)
 if(host_generator MATCHES "Makefiles")
