@@ -277,9 +277,9 @@ def check_idle(tools, c, what):
     out = ""
     for config in (None,) if c.at_once or c.configs == (None,) else c.configs:
         configs = (config,) if config else None
-        if config:
-            c.build_all(configs=configs)
-        status, o = c.build_all(configs=configs)
+        status, o = c.build_all(configs=configs) if config else (0, "")
+        if status == 0:
+            status, o = c.build_all(configs=configs)
         out += o
         if status != 0:
             fail(f"{what} failed", out)
@@ -417,8 +417,8 @@ def way_of_building(tmp, ways, generator):
 
 
 def interpreter(path):
-    """Whether the ELF program at path names a program interpreter, as one
-    linked to shared libraries does and a static one does not."""
+    """Whether the 64-bit ELF program at path names a program interpreter,
+    as one linked to shared libraries does and a static one does not."""
     with open(path, "rb") as f:
         elf = f.read()
     phoff, = struct.unpack_from("<Q", elf, 0x20)
@@ -435,14 +435,14 @@ def check_installed_tool(tools, c, what):
     prefix = c.build + ".installed"
     must([tools.a.cmake, "--install", c.build, "--prefix", prefix]
          + (["--config", c.configs[-1]] if c.configs[-1] else []))
-    for name in ("bin/prep_db_bin", "bin/verify_db_bin", "lib/cmake/prep_db_bin/prep_db_binConfig.cmake",
-                 "share/man/man1/prep_db_bin.1.gz", "share/man/man1/prep_db_bin.1"):
-        if name.startswith("share/man") and os.path.exists(os.path.join(prefix, name + ".gz")):
-            continue
-        if not os.path.exists(os.path.join(prefix, name)):
-            fail(f"{what}: the installation lacks {name}")
+    # The manual pages compressed where gzip is found.
+    for names in (["bin/prep_db_bin"], ["bin/verify_db_bin"], ["lib/cmake/prep_db_bin/prep_db_binConfig.cmake"],
+                  ["share/man/man1/prep_db_bin.1.gz", "share/man/man1/prep_db_bin.1"]):
+        if not any(os.path.exists(os.path.join(prefix, name)) for name in names):
+            fail(f"{what}: the installation lacks {names[0]}")
     for program in ("prep_db_bin", "verify_db_bin"):
-        if not interpreter(os.path.join(prefix, "bin", program)):
+        path = os.path.join(prefix, "bin", program)
+        if read(path).startswith(b"\x7fELF") and not interpreter(path):
             fail(f"{what}: {program} is linked statically, with PREP_DB_BIN_STATIC_RUNTIME off")
 
 
@@ -457,7 +457,7 @@ def check_edits(tools, c, what, how, sources):
     if how != SUBDIRECTORY:
         return
     edited = os.path.join(sources, "src", "crc16.cpp")
-    tools.touch(edited, after=[p for p in c.outputs()] + host_stamps(c.build))
+    tools.touch(edited, after=c.outputs() + host_stamps(c.build))
     status, out = c.build_all()
     if status != 0 or "Building prep_db_bin for the build machine" not in out or SUMMARY.search(out):
         fail(f"{what}: after a change to {edited}, want the tool built again and no image prepared", out)
@@ -465,6 +465,7 @@ def check_edits(tools, c, what, how, sources):
 
 
 def host_stamps(build):
+    """The stamps that the builds for the build machine touch last."""
     return [os.path.join(d, f) for d, _, files in os.walk(build) for f in files
             if f == "prep_db_bin_host.stamp"]
 
