@@ -386,7 +386,7 @@ def main():
     spawn_time = os.path.join(os.path.dirname(tool), "bench", "spawn_time")
     for exe in (tool, spawn_time, os.path.join(os.path.dirname(tool), "verify_db_bin")):
         if not os.access(exe, os.X_OK):
-            sys.exit(f"tool_bench: {exe}: not built (see the README's performance section)")
+            sys.exit(f"tool_bench: {exe}: not built (see docs/performance.md)")
 
     touched = available_memory() // 2 if args.prefault_gib is None else args.prefault_gib << 30
     plan(args, tool, touched)
