@@ -111,6 +111,10 @@ std::string sync_folder(const char *name);
 // systems and platforms cannot: the reason is then why not.
 std::string clone_file(std::FILE *to, std::FILE *from);
 
+// Whether the stream f writes to a regular file, and then which (its device
+// and file number in id): false for a terminal, a pipe, a closed stream.
+bool stream_file(std::FILE *f, file_stat &id);
+
 // How many processors the process may run on (its CPU affinity where the
 // platform has one); at least 1.
 unsigned processor_count();

@@ -179,6 +179,11 @@ std::string stat_name(const char *name, file_stat &st)
 	return "";
 }
 
+bool stream_file(std::FILE *f, file_stat &id)
+{
+	return f != nullptr && fileno(f) >= 0 && stat_file(f, id).empty();
+}
+
 std::string restore_file(std::FILE *f, const file_stat &st)
 {
 	struct timespec times[2] = {{0, UTIME_OMIT}, timespec_of(st.mtime)};

@@ -148,6 +148,13 @@ std::string stat_file(std::FILE *f, file_stat &st)
 	return "";
 }
 
+// A standard stream of a program without a console has no descriptor, and
+// one whose handle was closed no handle.
+bool stream_file(std::FILE *f, file_stat &id)
+{
+	return f != nullptr && _fileno(f) >= 0 && handle_of(f) != INVALID_HANDLE_VALUE && stat_file(f, id).empty();
+}
+
 std::string stat_name(const char *name, file_stat &st)
 {
 	HANDLE h = CreateFileA(name, 0, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,

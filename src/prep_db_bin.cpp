@@ -28,6 +28,7 @@
 #include <cstring>
 #include <optional>
 #include <string>
+#include <utility>
 
 #include "command_line.h"
 #include "crc16.h"
@@ -53,6 +54,8 @@ constexpr char help[] = "       prep_db_bin -h | --help | --version\n"
 constexpr char sync_option[] = "--sync";
 constexpr char mismatch_message[] = "Major or Minor version numbers do not match\n";
 constexpr char changed[] = "changed during the run; left as it is";
+// Said of the image when a standard stream writes to it or to its copy.
+constexpr char not_changed[] = "not changed";
 constexpr int exit_done = 0;
 constexpr int exit_mismatch = 1;
 // How often a run opens the image again when it finds another file at the
@@ -209,8 +212,12 @@ bool open_for_update(run &r, file_ptr &img, std::string &cannot_update)
 // the run must then prepare that one. st is its state.
 bool open_image(run &r, file_ptr &img, std::string &cannot_update, file_stat &st)
 {
-	auto say_waiting = [&r] {
-		report(r.prog, image_name, waiting_line);
+	// Once per run, however often the file at the name is another one
+	// that another program holds locked.
+	bool said = false;
+	auto say_waiting = [&] {
+		if (!std::exchange(said, true))
+			report(r.prog, image_name, waiting_line);
 	};
 	for (int tries = 0; tries < max_reopens; tries++) {
 		bool same = false;
@@ -441,19 +448,57 @@ bool put_in_place(temp_copy &t, std::FILE *img, const file_stat &st, const unsig
 	return done;
 }
 
-int prepare(run &r, std::optional<std::int32_t> want_major, std::optional<std::int32_t> want_minor)
+// The versions asked for, and the arguments after them, which are ignored.
+struct arguments {
+	const char *major, *minor;
+	char *const *ignored;
+	int ignored_count;
+};
+
+// The version asked for as the run compares it: the number scanned, or the
+// argument itself when it has none.
+std::string asked(const char *arg, std::optional<std::int32_t> v)
+{
+	return v ? std::to_string(*v) : std::string(arg);
+}
+
+// An ignored argument that looks like an option was likely meant as one:
+// --sync put last asks for flushes that the run would not make.
+void say_ignored(const run &r, const arguments &a)
+{
+	for (int i = 0; i < a.ignored_count; i++)
+		if (a.ignored[i][0] == '-')
+			std::fprintf(r.prog.err, "%s: %s: ignored, as every argument after the versions is; %s goes "
+						 "before them\n",
+				     r.prog.name, a.ignored[i], sync_option);
+}
+
+int prepare(run &r, const arguments &a)
 {
 	file_ptr img;
 	std::string cannot_update, error;
 	file_stat st;
 	unsigned char header[header_end];
-	if (!open_image(r, img, cannot_update, st) || !measure_image(r, st) ||
+	if (!open_image(r, img, cannot_update, st))
+		return exit_trouble;
+	if (stream_is_file(r.prog, st, image_name, not_changed))
+		return exit_trouble;
+	if (!measure_image(r, st) ||
 	    !check_read(r, read_exactly(r.ops.read, img.get(), 0, header, sizeof header, error), error))
 		return exit_trouble;
 	std::uint16_t major = get_le16(header + major_offset);
 	std::uint16_t minor = get_le16(header + minor_offset);
+	std::snprintf(r.copy, sizeof r.copy, copy_name_format, major, minor);
+	if (stream_is_named_file(r.prog, r.copy, not_changed))
+		return exit_trouble;
+	say_ignored(r, a);
+	const std::optional<std::int32_t> want_major = scan_version(a.major), want_minor = scan_version(a.minor);
 	if (!version_matches(want_major, major) || !version_matches(want_minor, minor)) {
 		std::fputs(mismatch_message, r.prog.out);
+		std::fflush(r.prog.out);
+		std::fprintf(r.prog.err, "%s: %s holds version %u.%u, not %s.%s\n", r.prog.name, image_name,
+			     unsigned{major}, unsigned{minor}, asked(a.major, want_major).c_str(),
+			     asked(a.minor, want_minor).c_str());
 		return exit_mismatch;
 	}
 	if (!cannot_update.empty()) {
@@ -465,7 +510,6 @@ int prepare(run &r, std::optional<std::int32_t> want_major, std::optional<std::i
 	std::uint32_t nlen = prepared_length(len);
 	unsigned char old_field[4];
 	std::memcpy(old_field, header + length_offset, sizeof old_field);
-	std::snprintf(r.copy, sizeof r.copy, copy_name_format, major, minor);
 	std::snprintf(r.temp, sizeof r.temp, "%.*s%s", static_cast<int>(sizeof r.copy - 1), r.copy,
 		      temp_suffix);
 	unsigned char tail[max_tail];
@@ -513,7 +557,8 @@ int prep_db_bin(int argc, char *argv[], const file_ops &ops, std::FILE *out, std
 	// Past the steps that undo themselves, an exception has nothing to undo.
 	guarded(r, [&] {
 		char *const *versions = argv + (sync ? 2 : 1);
-		status = prepare(r, scan_version(versions[0]), scan_version(versions[1]));
+		const arguments a{versions[0], versions[1], versions + 2, static_cast<int>(argv + argc - versions) - 2};
+		status = prepare(r, a);
 		return true;
 	});
 	if (r.failed.file != nullptr)
