@@ -81,6 +81,9 @@ struct run {
 	bool sync;
 	char copy[64], temp[64 + sizeof temp_suffix];
 	failure failed;
+	// After a mismatch, which versions they were: for stderr, once the
+	// mismatch line has reached stdout.
+	std::string versions;
 };
 
 // Records a failure, the first of the run, and gives false, so that a step
@@ -495,10 +498,9 @@ int prepare(run &r, const arguments &a)
 	const std::optional<std::int32_t> want_major = scan_version(a.major), want_minor = scan_version(a.minor);
 	if (!version_matches(want_major, major) || !version_matches(want_minor, minor)) {
 		std::fputs(mismatch_message, r.prog.out);
-		std::fflush(r.prog.out);
-		std::fprintf(r.prog.err, "%s: %s holds version %u.%u, not %s.%s\n", r.prog.name, image_name,
-			     unsigned{major}, unsigned{minor}, asked(a.major, want_major).c_str(),
-			     asked(a.minor, want_minor).c_str());
+		r.versions = std::string(r.prog.name) + ": " + image_name + " holds version " + std::to_string(major) +
+			     "." + std::to_string(minor) + ", not " + asked(a.major, want_major) + "." +
+			     asked(a.minor, want_minor) + "\n";
 		return exit_mismatch;
 	}
 	if (!cannot_update.empty()) {
@@ -543,7 +545,7 @@ int prep_db_bin(int argc, char *argv[], const file_ops &ops, std::FILE *out, std
 	// The option counts only as the first of exactly three arguments;
 	// anywhere else "--sync" is a version number like any other.
 	const bool sync = argc == 4 && std::strcmp(argv[1], sync_option) == 0;
-	run r{ops, {"prep_db_bin", usage, help, out, err}, sync, "", "", {}};
+	run r{ops, {"prep_db_bin", usage, help, out, err}, sync, "", "", {}, {}};
 	// With two arguments or more there are no options: they are versions.
 	if (argc == 2 && (std::strcmp(argv[1], "-h") == 0 || std::strcmp(argv[1], "--help") == 0))
 		return show_help(r.prog);
@@ -564,5 +566,7 @@ int prep_db_bin(int argc, char *argv[], const file_ops &ops, std::FILE *out, std
 	if (r.failed.file != nullptr)
 		status = exit_trouble;
 	report_failure(r);
-	return finish_output(r.prog, status);
+	status = finish_output(r.prog, status);
+	std::fputs(r.versions.c_str(), err);
+	return status;
 }

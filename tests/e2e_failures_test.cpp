@@ -241,7 +241,7 @@ TEST_F(Tool, ClosedStandardStreams)
 		std::string out, err;
 	} cases[] = {
 		{"completed run", ok, {"1", "2"}, 0, "major 1, minor 2, len 1000 nlen 1010\n", ""},
-		{"mismatch", ok, {"1", "3"}, 1, mismatch, ""},
+		{"mismatch", ok, {"1", "3"}, 1, mismatch, "prep_db_bin: Vordalune.bin holds version 1.2, not 1.3\n"},
 		{"short image", ok.substr(0, 395), {"1", "2"}, 2, "",
 		 "prep_db_bin: Vordalune.bin: 395 bytes, shorter than the 396-byte header\n"},
 	};
@@ -260,6 +260,51 @@ TEST_F(Tool, ClosedStandardStreams)
 			EXPECT_TRUE(get(image_name) == (c.status == 0 ? prepared(c.image) : c.image))
 				<< "the image holds a message";
 		}
+	}
+}
+
+// A standard stream appended to the image, or to a file that verify_db_bin
+// reads, would put the program's lines into it: the run is refused before
+// anything is written, with a line on the other stream, or none when both
+// are the file.
+TEST_F(Tool, StandardStreamsThatAreTheFilesWorkedOn)
+{
+	if (windows)
+		GTEST_SKIP() << "POSIX redirections";
+	const bytes ok = image(4096, 1, 2);
+	const fs::path other = root / "other";
+	// clang-format off
+	const struct {
+		const char *what;
+		bool verify;
+		std::vector<std::string> args;
+		std::string out_to, err_to, line;
+	} cases[] = {
+		{"stdout, the image", false, {"1", "2"}, image_name, "", "prep_db_bin: standard output is Vordalune.bin: not changed\n"},
+		{"stderr, the image", false, {"1", "2"}, "", image_name, "prep_db_bin: standard error is Vordalune.bin: not changed\n"},
+		{"both, the image", false, {"1", "2"}, image_name, image_name, ""},
+		{"stdout, the image, a mismatch", false, {"1", "3"}, image_name, "", "prep_db_bin: standard output is Vordalune.bin: not changed\n"},
+		{"stderr, the copy", false, {"1", "2"}, "", copy_1_2, "prep_db_bin: standard error is Vordalune.0801.0004.1.2.bin: not changed\n"},
+		{"verify, stdout, the second file", true, {image_name, copy_1_2}, copy_1_2, "", "verify_db_bin: standard output is Vordalune.0801.0004.1.2.bin: nothing verified\n"},
+		{"verify, stderr, the image", true, {}, "", image_name, "verify_db_bin: standard error is Vordalune.bin: nothing verified\n"},
+	};
+	// clang-format on
+	for (const auto &c : cases) {
+		SCOPED_TRACE(c.what);
+		clear();
+		put(image_name, c.verify ? prepared(ok) : ok);
+		put(copy_1_2, c.verify ? prepared(ok) : bytes("old copy"));
+		fs::remove(other);
+		const snapshot at_start = files();
+		process_setup append;
+		append.append = true;
+		const fs::path out = c.out_to.empty() ? other : dir / c.out_to;
+		const fs::path err = c.err_to.empty() ? other : dir / c.err_to;
+		const int status =
+			wait_for(spawn(c.verify ? verify_command() : tool_command(), c.args, out, err, append));
+		EXPECT_EQ(status, 2);
+		EXPECT_EQ(read_file(other), c.line);
+		EXPECT_FOLDER(files(), at_start);
 	}
 }
 
@@ -308,7 +353,7 @@ TEST_F(Tool, ReadOnlyImage)
 	result r = run({"1", "3"}, nobody_runs);
 	EXPECT_EQ(r.status, 1);
 	EXPECT_EQ(r.out, lines(mismatch));
-	EXPECT_EQ(r.err, "");
+	EXPECT_EQ(r.err, lines("prep_db_bin: Vordalune.bin holds version 1.2, not 1.3\n"));
 	r = run({"1", "2"}, nobody_runs);
 	EXPECT_EQ(r.status, 2);
 	EXPECT_EQ(r.out, "");
@@ -433,7 +478,8 @@ TEST_F(Tool, BrokenPipes)
 	} cases[] = {
 		{"completed run, stdout", false, {"1", "2"}, false, 1, 2, "prep_db_bin: " + broken, true},
 		{"completed run, stderr", false, {"1", "2"}, false, 2, 0, "", true},
-		{"mismatch, stdout", false, {"1", "3"}, false, 1, 2, "prep_db_bin: " + broken, false},
+		{"mismatch, stdout", false, {"1", "3"}, false, 1, 2,
+		 "prep_db_bin: " + broken + "prep_db_bin: Vordalune.bin holds version 1.2, not 1.3\n", false},
 		{"late failure, stderr", false, {"1", "2"}, true, 2, 2, "", false},
 		{"prepared image, stdout", true, {}, false, 1, 2, "verify_db_bin: " + broken, false},
 		{"missing file, stderr", true, {"missing.bin"}, false, 2, 2, "", false},

@@ -138,6 +138,7 @@ struct process_setup {
 	int umask_bits = -1;        // the umask to start with; -1: the test's own
 	bool ignore_sigint = false; // SIGINT ignored from the start, as under nohup
 	bool block_sigint = false;  // SIGINT blocked from the start
+	bool append = false;        // the output files appended to, as by >>, not emptied first
 };
 
 constexpr uid_t nobody = 65534;
@@ -259,8 +260,8 @@ protected:
 			rlimit as{setup.address_space_limit, setup.address_space_limit};
 			signal(SIGXFSZ, windows ? SIG_IGN : SIG_DFL);
 			if (chdir(dir.c_str()) != 0 || setrlimit(RLIMIT_FSIZE, &fsize) != 0 ||
-			    setrlimit(RLIMIT_AS, &as) != 0 || !freopen(out.c_str(), "w", stdout) ||
-			    !freopen(err.c_str(), "w", stderr))
+			    setrlimit(RLIMIT_AS, &as) != 0 || !freopen(out.c_str(), setup.append ? "a" : "w", stdout) ||
+			    !freopen(err.c_str(), setup.append ? "a" : "w", stderr))
 				_exit(126);
 			if (setup.closed_fd >= 0)
 				close(setup.closed_fd);
