@@ -66,7 +66,8 @@ read_result read_exactly(read_at_fn read, std::FILE *f, std::uint64_t offset, un
 // costs more than it saves, and at most max_checksum_threads of them: more
 // gained nothing measurable on a machine that a build shares, and each
 // would take a processor from the rest of the build. Their buffers take
-// 2 MiB at most.
+// 2 MiB at most; each thread but the calling one makes its own, and one
+// that finds no memory for it leaves its slices to the others.
 inline constexpr std::size_t checksum_window = std::size_t{256} << 10;
 inline constexpr std::uint64_t min_checksum_slice = std::uint64_t{8} << 20;
 inline constexpr unsigned max_checksum_threads = 8;

@@ -411,6 +411,43 @@ TEST_F(Tool, LittleMemory)
 #endif
 }
 
+// Short of memory, verify_db_bin's verdict on an image long enough for
+// every checksum thread is the same on one processor as on several: a
+// thread that finds no memory for its buffer leaves its slices to the
+// others, down to the calling thread alone.
+TEST_F(Tool, LittleMemoryGivesOneVerdictWhateverTheProcessors)
+{
+	if (windows)
+		GTEST_SKIP() << "wine needs more address space than the limits tried";
+#if defined(__SANITIZE_ADDRESS__)
+	GTEST_SKIP() << "AddressSanitizer cannot run in a small address space";
+#else
+	put(image_name, prepared(image_with_content(max_checksum_threads * min_checksum_slice)));
+	std::map<std::string, int> outcomes;
+	process_setup one, several;
+	one.processors = 1;
+	several.processors = max_checksum_threads;
+	for (rlim_t kib = 2048; kib <= 8192; kib += 256) {
+		SCOPED_TRACE(std::to_string(kib) + " KiB of address space");
+		one.address_space_limit = several.address_space_limit = kib << 10;
+		if (run({"--version"}, one).status != 0) {
+			outcomes["cannot start"]++;
+			continue;
+		}
+		const result alone = verify({}, one), not_alone = verify({}, several);
+		EXPECT_EQ(alone.status, not_alone.status);
+		EXPECT_EQ(alone.out, not_alone.out);
+		EXPECT_EQ(alone.err, not_alone.err);
+		outcomes[alone.status == 0 ? "prepared" : alone.err.substr(0, alone.err.size() - 1)]++;
+	}
+	std::printf("note: address-space limits of 2 to 8 MiB, on one processor and on up to %u:",
+		    max_checksum_threads);
+	for (const auto &[what, n] : outcomes)
+		std::printf(" %s %d;", what.c_str(), n);
+	std::printf("\n");
+#endif
+}
+
 // On Windows a file that another program holds open cannot be replaced:
 // the run must say so and leave everything as it was.
 TEST_F(Tool, CopyHeldOpenOnWindows)
