@@ -207,14 +207,21 @@ std::string replace_file(const char *from, const char *to)
 namespace {
 
 // fsync on macOS leaves the bytes in the drive's own cache; F_FULLFSYNC
-// has the drive write them, where the file system can (else, fsync).
+// has the drive write them, where the file system can: one that cannot
+// (a network file system, FAT on some versions) refuses it as unsupported,
+// and then fsync is the most there is. Any other failure, an I/O error
+// above all, is the flush's failure.
 // Elsewhere a file's bytes take fdatasync, which leaves out the times that
 // fsync would write too.
 int sync_descriptor(int fd, bool data_only)
 {
 #if defined(__APPLE__)
 	(void)data_only;
-	return fcntl(fd, F_FULLFSYNC) == 0 ? 0 : fsync(fd);
+	if (fcntl(fd, F_FULLFSYNC) == 0)
+		return 0;
+	if (errno != ENOTSUP && errno != EOPNOTSUPP && errno != ENOTTY && errno != EINVAL)
+		return -1;
+	return fsync(fd);
 #elif defined(_POSIX_SYNCHRONIZED_IO) && _POSIX_SYNCHRONIZED_IO > 0
 	return data_only ? fdatasync(fd) : fsync(fd);
 #else
