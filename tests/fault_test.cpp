@@ -509,6 +509,34 @@ TEST(Faults, TemporaryNameTakenMeanwhile)
 	EXPECT_TRUE(read_file(image_name) == image);
 }
 
+// A run that waited for the lock, and found another image at the name once
+// it had it, itself locked by another program, waits again: it says that
+// it waits once, not once for each image. The other program's lock is
+// played by the lock call, busy whenever the run does not wait.
+TEST(Faults, SaysOnceThatItWaits)
+{
+	const work_folder w("prep_db_bin_waits");
+	std::ofstream(image_name, std::ios::binary) << image_of(4096);
+	static int waits;
+	waits = 0;
+	file_ops ops = system_file_ops;
+	ops.lock = [](std::FILE *f, bool exclusive, bool wait, bool &busy) {
+		busy = !wait;
+		if (!wait)
+			return std::string();
+		if (++waits == 1) {
+			std::ofstream("new.bin", std::ios::binary) << image_of(5000);
+			fs::rename("new.bin", image_name);
+		}
+		return system_file_ops.lock(f, exclusive, wait, busy);
+	};
+	std::string err;
+	EXPECT_EQ(w.run(ops, err), 0) << err;
+	EXPECT_EQ(waits, 2) << "the run should have waited for each image";
+	EXPECT_EQ(err, "prep_db_bin: Vordalune.bin: waiting for another program's lock\n");
+	EXPECT_EQ(fs::file_size(image_name), prepared_length(5000));
+}
+
 #if !defined(_WIN32)
 // An interruption right after each file call of a run in turn (SIGINT,
 // SIGTERM, SIGHUP and SIGQUIT by turns), in a child process of its own:
