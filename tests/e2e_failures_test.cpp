@@ -111,8 +111,14 @@ TEST_F(Tool, FullAndReadOnlyFileSystem)
 #if defined(__linux__)
 	const fs::path mnt = root / "small";
 	fs::create_directory(mnt);
-	if (geteuid() != 0 || mount("tmpfs", mnt.c_str(), "tmpfs", 0, "size=64k") != 0)
-		GTEST_SKIP() << "cannot mount a tmpfs here (needs root): " << std::strerror(errno);
+	if (geteuid() != 0)
+		GTEST_SKIP() << "mounting a small tmpfs needs root";
+	if (mount("tmpfs", mnt.c_str(), "tmpfs", 0, "size=64k") != 0) {
+		const std::string why = std::string("cannot mount a small tmpfs: ") + std::strerror(errno);
+		if (std::getenv("PREP_DB_BIN_REQUIRE_MOUNTS"))
+			FAIL() << why << " (and PREP_DB_BIN_REQUIRE_MOUNTS is set)";
+		GTEST_SKIP() << why;
+	}
 	struct unmount {
 		const fs::path &at;
 		~unmount() { umount2(at.c_str(), MNT_DETACH); }
