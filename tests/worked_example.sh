@@ -1,12 +1,12 @@
 #!/bin/sh
-# Runs the README's worked example as a newcomer would, line by line: in a
+# Runs the worked example of docs/format.md as a newcomer would, line by line: in a
 # fresh folder standing for the source folder, whose build/ holds the
 # programs built here, each "$ " line of the block is a command, and what
 # the commands print must be the other lines of the block.
 #
-#	worked_example.sh README.md PROGRAM-DIR
+#	worked_example.sh docs/format.md PROGRAM-DIR
 set -eu
-readme=$1
+doc=$1
 programs=$2
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
@@ -18,15 +18,15 @@ done
 # The block: the indented lines after the marker line, unindented.
 awk '/^<!-- worked example/ { found = 1; next }
      found && /^    / { print substr($0, 5); started = 1; next }
-     started { exit }' "$readme" >"$work/transcript"
-[ -s "$work/transcript" ] || { echo "worked_example: no worked example in $readme" >&2; exit 1; }
+     started { exit }' "$doc" >"$work/transcript"
+[ -s "$work/transcript" ] || { echo "worked_example: no worked example in $doc" >&2; exit 1; }
 
 # The block as a script that shows each command, then runs it.
 awk '/^\$ / { q = $0; gsub(/\047/, "\047\\\047\047", q); print "echo \047" q "\047"; print substr($0, 3) }' \
 	"$work/transcript" >"$work/script"
 (cd "$work" && sh ./script) >"$work/output" 2>&1 || true
 diff -u "$work/transcript" "$work/output" || {
-	echo "worked_example: the README's worked example runs differently (- README, + run)" >&2
+	echo "worked_example: the worked example of $doc runs differently (- as written, + run)" >&2
 	exit 1
 }
-echo "worked_example: the README's worked example runs as written"
+echo "worked_example: the worked example of $doc runs as written"
