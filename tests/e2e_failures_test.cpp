@@ -88,7 +88,8 @@ TEST_F(Tool, OutputCannotBeWritten)
 
 	result r = run_to_full_disk(tool_command(), {"1", "3"});
 	EXPECT_EQ(r.status, 2);
-	EXPECT_EQ(r.err, "prep_db_bin: standard output: " + full);
+	EXPECT_EQ(r.err, "prep_db_bin: standard output: " + full +
+				 "prep_db_bin: Vordalune.bin holds version 1.2, not 1.3\n");
 	EXPECT_FOLDER(files(), unprepared);
 
 	r = run_to_full_disk(tool_command(), {"1", "2"});
