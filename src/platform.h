@@ -61,7 +61,10 @@ std::string open_file(const char *name, open_mode how, file_ptr &f);
 // never through a link, never over an existing file. It gets the
 // permission bits mode as far as the umask lets it, as a copy made by cp
 // would (on Windows it is always writable: see platform_windows.cpp).
-std::string create_file(const char *name, unsigned mode, file_ptr &f);
+// made says whether the file was made: also when no stream could be had on
+// it, and the file is then left at the name, for the caller to remove as it
+// removes the file on any other failure (and to say so, should that fail).
+std::string create_file(const char *name, unsigned mode, file_ptr &f, bool &made);
 
 // Removes the name (a link itself, not what it points to), unless it is a
 // directory; "" also when there was nothing there.

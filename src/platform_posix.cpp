@@ -105,19 +105,15 @@ std::string open_file(const char *name, open_mode how, file_ptr &f)
 	return adopt(fd, how == open_mode::update ? "r+b" : "rb", f);
 }
 
-std::string create_file(const char *name, unsigned mode, file_ptr &f)
+std::string create_file(const char *name, unsigned mode, file_ptr &f, bool &made)
 {
 	int flags = O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC;
 #ifdef O_NOFOLLOW
 	flags |= O_NOFOLLOW;
 #endif
 	int fd = open(name, flags, static_cast<mode_t>(mode & 0777));
-	if (fd < 0)
-		return errno_text();
-	std::string why = adopt(fd, "wb", f);
-	if (!why.empty())
-		unlink(name);
-	return why;
+	made = fd >= 0;
+	return made ? adopt(fd, "wb", f) : errno_text();
 }
 
 std::string remove_file(const char *name)

@@ -49,7 +49,8 @@ constexpr char help[] = "       prep_db_bin -h | --help | --version\n"
 			"  2  trouble, in one line on stderr; nothing was changed, except that\n"
 			"     after \"prep_db_bin: standard output: ...\" only the run's own line\n"
 			"     was lost: if the versions matched, the image and its copy are\n"
-			"     prepared, and a new run would grow the image again\n";
+			"     prepared, and a new run would grow the image again; and that a\n"
+			"     line ending \"the new copy is in place\" says so\n";
 constexpr char sync_option[] = "--sync";
 constexpr char mismatch_message[] = "Major or Minor version numbers do not match\n";
 constexpr char changed[] = "changed during the run; left as it is";
@@ -327,9 +328,26 @@ bool put_at(const file_ops &ops, std::FILE *f, std::uint64_t offset, const unsig
 	return ops.seek(f, offset) == 0 && ops.write(p, n, f) == n && ops.flush(f) == 0;
 }
 
-bool write_image(run &r, std::FILE *f, std::uint64_t offset, const unsigned char *p, std::size_t n)
+// The same for the image's own writes in the last steps; written becomes
+// true once a write is tried, which may have changed the image even when
+// it fails.
+bool write_image(run &r, std::FILE *f, std::uint64_t offset, const unsigned char *p, std::size_t n,
+		 bool &written)
 {
-	return put_at(r.ops, f, offset, p, n) || fail_call(r, image_name);
+	clear_error();
+	if (r.ops.seek(f, offset) != 0)
+		return fail_call(r, image_name);
+	written = true;
+	return (r.ops.write(p, n, f) == n && r.ops.flush(f) == 0) || fail_call(r, image_name);
+}
+
+// With --sync, the rename on the disk. It comes after the rename, which
+// cannot be undone: should it fail, the line says that the new copy is in
+// place.
+bool folder_synced(run &r)
+{
+	std::string error = r.sync ? r.ops.sync_folder(".") : "";
+	return error.empty() || fail(r, r.copy, error + "; the new copy is in place");
 }
 
 // Puts the image back as it was before the last steps: its old length, the
@@ -384,29 +402,30 @@ bool unchanged(run &r, std::FILE *img, const file_stat &st)
 // power cut) and run again gives the same prepared image. The image is
 // written through a stream of its own, closed before the rename, so that
 // even a failing close is undone through img, which keeps the lock to the
-// end; restore_image undoes every step that touched the image.
+// end; restore_image undoes every step that wrote to the image, and only
+// then is it needed.
 bool last_steps(run &r, temp_copy &t, std::FILE *img, const file_stat &st, const unsigned char *old_field,
 		std::uint32_t nlen, const unsigned char *tail)
 {
 	auto len = static_cast<std::uint32_t>(st.size);
 	unsigned char field[4];
 	put_le32(field, nlen);
-	bool touched = false;
+	bool written = false;
 	auto change_image = [&] {
 		file_ptr out;
 		if (!unchanged(r, img, st) || !check(r, image_name, r.ops.duplicate(img, out)))
 			return false;
 		std::setvbuf(out.get(), nullptr, _IONBF, 0);
-		touched = true;
-		return write_image(r, out.get(), length_offset, field, sizeof field) &&
-		       synced(r, out.get(), image_name) && write_image(r, out.get(), len, tail, nlen - len) &&
+		return write_image(r, out.get(), length_offset, field, sizeof field, written) &&
+		       synced(r, out.get(), image_name) &&
+		       write_image(r, out.get(), len, tail, nlen - len, written) &&
 		       synced(r, out.get(), image_name) && close_file(r, out, image_name);
 	};
 	bool done = guarded(r, [&] {
 		return synced(r, t.file(), t.name()) && check(r, t.name(), t.close()) &&
-		       commit(r, t, change_image) && (!r.sync || check(r, r.copy, r.ops.sync_folder(".")));
+		       commit(r, t, change_image) && folder_synced(r);
 	});
-	if (!done && touched)
+	if (!done && written)
 		restore_image(r, img, st, old_field);
 	return done;
 }
