@@ -404,9 +404,12 @@ TEST(Faults, EveryFileCallThatFailsWithSyncLeavesEverythingAsItWas)
 }
 
 // The same where the copy is a clone, on every file system: through a
-// clone call that copies the bytes.
+// clone call that copies the bytes. Where files share blocks, the tests
+// above take that way with the system's own clone.
 TEST(Faults, EveryFileCallThatFailsOnTheWayOfACloneLeavesEverythingAsItWas)
 {
+	if (std::getenv("PREP_DB_BIN_EXPECT_SHARED"))
+		GTEST_SKIP() << "here the copy is a clone: the tests above fail the system's clone calls";
 	for (bool sync : {false, true}) {
 		SCOPED_TRACE(sync ? "--sync" : "plain");
 		every_file_call_fails(sync, clone_kind::copying);
