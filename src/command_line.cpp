@@ -15,8 +15,8 @@ bool stream_is_file(const program &p, const file_stat &file, const char *name, c
 	const bool out = stream_file(p.out, id) && same_file(id, file);
 	const bool err = stream_file(p.err, id) && same_file(id, file);
 	if (out != err)
-		std::fprintf(out ? p.err : p.out, "%s: standard %s is %s: %s\n", p.name, out ? "output" : "error",
-			     name, outcome);
+		std::fprintf(out ? p.err : p.out, "%s: standard %s is %s: %s\n", p.name,
+			     out ? "output" : "error", name, outcome);
 	return out || err;
 }
 

@@ -26,9 +26,9 @@ struct program {
 // out goes first, so that in a shared pipe the lines keep their order.
 void report(const program &p, const char *file, const std::string &reason);
 
-// Whether standard output or standard error writes to the file of the
-// state file (a run that wrote its lines there would change the file): if
-// so, says which on the other stream, "program: standard output is name:
+// Whether standard output or standard error writes to the file whose state
+// is file, name (a run that wrote its lines there would change it): if so,
+// says which on the other stream, "program: standard output is name:
 // outcome", unless both are, and gives true.
 bool stream_is_file(const program &p, const file_stat &file, const char *name, const char *outcome);
 

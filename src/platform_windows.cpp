@@ -152,7 +152,8 @@ std::string stat_file(std::FILE *f, file_stat &st)
 // one whose handle was closed no handle.
 bool stream_file(std::FILE *f, file_stat &id)
 {
-	return f != nullptr && _fileno(f) >= 0 && handle_of(f) != INVALID_HANDLE_VALUE && stat_file(f, id).empty();
+	return f != nullptr && _fileno(f) >= 0 && handle_of(f) != INVALID_HANDLE_VALUE &&
+	       stat_file(f, id).empty();
 }
 
 std::string stat_name(const char *name, file_stat &st)

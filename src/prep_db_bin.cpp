@@ -450,8 +450,9 @@ void say_ignored(const run &r, const arguments &a)
 {
 	for (int i = 0; i < a.ignored_count; i++)
 		if (a.ignored[i][0] == '-')
-			std::fprintf(r.prog.err, "%s: %s: ignored, as every argument after the versions is; %s goes "
-						 "before them\n",
+			std::fprintf(r.prog.err,
+				     "%s: %s: ignored, as every argument after the versions is; %s goes "
+				     "before them\n",
 				     r.prog.name, a.ignored[i], sync_option);
 }
 
@@ -474,12 +475,13 @@ int prepare(run &r, const arguments &a)
 	if (stream_is_named_file(r.prog, r.copy, not_changed))
 		return exit_trouble;
 	say_ignored(r, a);
-	const std::optional<std::int32_t> want_major = scan_version(a.major), want_minor = scan_version(a.minor);
+	const std::optional<std::int32_t> want_major = scan_version(a.major),
+					  want_minor = scan_version(a.minor);
 	if (!version_matches(want_major, major) || !version_matches(want_minor, minor)) {
 		std::fputs(mismatch_message, r.prog.out);
-		r.versions = std::string(r.prog.name) + ": " + image_name + " holds version " + std::to_string(major) +
-			     "." + std::to_string(minor) + ", not " + asked(a.major, want_major) + "." +
-			     asked(a.minor, want_minor) + "\n";
+		r.versions = std::string(r.prog.name) + ": " + image_name + " holds version " +
+			     std::to_string(major) + "." + std::to_string(minor) + ", not " +
+			     asked(a.major, want_major) + "." + asked(a.minor, want_minor) + "\n";
 		return exit_mismatch;
 	}
 	if (!cannot_update.empty()) {
@@ -538,7 +540,8 @@ int prep_db_bin(int argc, char *argv[], const file_ops &ops, std::FILE *out, std
 	// Past the steps that undo themselves, an exception has nothing to undo.
 	guarded(r, [&] {
 		char *const *versions = argv + (sync ? 2 : 1);
-		const arguments a{versions[0], versions[1], versions + 2, static_cast<int>(argv + argc - versions) - 2};
+		const arguments a{versions[0], versions[1], versions + 2,
+				  static_cast<int>(argv + argc - versions) - 2};
 		status = prepare(r, a);
 		return true;
 	});

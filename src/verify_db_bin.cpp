@@ -88,9 +88,14 @@ std::string version_text(std::uint16_t major, std::uint16_t minor)
 // surrogate, past U+10FFFF).
 std::size_t utf8_length(std::string_view s)
 {
-	auto at = [&](std::size_t i) { return i < s.size() ? static_cast<unsigned char>(s[i]) : 0u; };
+	auto at = [&](std::size_t i) {
+		return i < s.size() ? static_cast<unsigned char>(s[i]) : 0u;
+	};
 	const unsigned c = at(0);
-	const std::size_t n = c >= 0xC2 && c <= 0xDF ? 2 : c >= 0xE0 && c <= 0xEF ? 3 : c >= 0xF0 && c <= 0xF4 ? 4 : 0;
+	const std::size_t n = c >= 0xC2 && c <= 0xDF   ? 2
+			      : c >= 0xE0 && c <= 0xEF ? 3
+			      : c >= 0xF0 && c <= 0xF4 ? 4
+						       : 0;
 	const unsigned low = c == 0xE0 ? 0xA0 : c == 0xF0 ? 0x90 : 0x80;
 	const unsigned high = c == 0xED ? 0x9F : c == 0xF4 ? 0x8F : 0xBF;
 	if (n == 0 || at(1) < low || at(1) > high)
@@ -148,8 +153,8 @@ int print_verdict(const run &r, const char *name, const verdict &v)
 			     json_or_null(!v.note.empty(), v.note).c_str(),
 			     json_or_null(!prepared, v.reason).c_str());
 	else if (prepared)
-		std::fprintf(r.prog.out, "%s: prepared, version %s, %" PRIu64 " bytes, checksum %s%s%s\n", name,
-			     version.c_str(), v.length, checksum.c_str(), v.note.empty() ? "" : "; ",
+		std::fprintf(r.prog.out, "%s: prepared, version %s, %" PRIu64 " bytes, checksum %s%s%s\n",
+			     name, version.c_str(), v.length, checksum.c_str(), v.note.empty() ? "" : "; ",
 			     v.note.c_str());
 	else
 		std::fprintf(r.prog.out, "%s: not prepared: %s\n", name, v.reason.c_str());
@@ -268,7 +273,8 @@ bool check(const run &r, const char *name, verdict &v)
 	v.has_checksum = true;
 	v.checksum = crc;
 	if (prepared_twice(header, first, crc_first))
-		v.note = "its first " + std::to_string(first) + " bytes are a prepared image too: prepared twice?";
+		v.note = "its first " + std::to_string(first) +
+			 " bytes are a prepared image too: prepared twice?";
 	apply_options(r.opt, v);
 	return true;
 }
@@ -330,7 +336,8 @@ int parse_options(int argc, char *argv[], const program &p, options &opt)
 		} else if (o == "--json") {
 			opt.json = true;
 		} else if ((o == expect && i + 1 < argc) || o.starts_with(expect_is)) {
-			const std::string value(o == expect ? std::string_view(argv[++i]) : o.substr(expect_is.size()));
+			const std::string value(o == expect ? std::string_view(argv[++i])
+							    : o.substr(expect_is.size()));
 			opt.expect = parse_version(value, opt);
 			if (!opt.expect) {
 				report(p, ("--expect " + value).c_str(), "not a version, as major.minor");

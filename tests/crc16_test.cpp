@@ -204,11 +204,12 @@ TEST(Crc16, ZerosPast32BitsAreTheDefinitionByItsPeriod)
 		return crc;
 	};
 	const std::uint64_t two_32 = std::uint64_t{1} << 32;
-	for (std::uint64_t n : {two_32, two_32 + 1, two_32 + 15, two_32 + period, 2 * two_32 - 1,
-				(std::uint64_t{1} << 40) + 12345, std::uint64_t{1} << 63, ~std::uint64_t{0}}) {
+	for (std::uint64_t n :
+	     {two_32, two_32 + 1, two_32 + 15, two_32 + period, 2 * two_32 - 1,
+	      (std::uint64_t{1} << 40) + 12345, std::uint64_t{1} << 63, ~std::uint64_t{0}}) {
 		for (std::uint16_t crc : {0x0001, 0x8000, 0x585B, 0xFFFF})
-			EXPECT_EQ(crc16_zeros(crc, n), by_definition(crc, n)) << "register " << crc << ", " << n
-									       << " zero bytes";
+			EXPECT_EQ(crc16_zeros(crc, n), by_definition(crc, n))
+				<< "register " << crc << ", " << n << " zero bytes";
 		EXPECT_EQ(crc16_zeros(0, n), 0);
 	}
 }

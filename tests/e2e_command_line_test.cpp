@@ -101,8 +101,8 @@ TEST_F(Tool, SyncOnlyAsTheFirstOfThreeArguments)
 {
 	const std::string sync_summary = "major 0, minor 2, len 1000 nlen 1010\n";
 	auto ignored = [](const std::string &arg) {
-		return "prep_db_bin: " + arg + ": ignored, as every argument after the versions is; --sync goes "
-					       "before them\n";
+		return "prep_db_bin: " + arg +
+		       ": ignored, as every argument after the versions is; --sync goes before them\n";
 	};
 	const std::string not_0_0 = "prep_db_bin: Vordalune.bin holds version 0.2, not 0.0\n";
 	// clang-format off
@@ -123,7 +123,8 @@ TEST_F(Tool, SyncOnlyAsTheFirstOfThreeArguments)
 	// clang-format on
 	const bytes before = image(4096, 0, 2);
 	for (const auto &c : cases) {
-		SCOPED_TRACE(c.args[0] + " " + c.args[1] + " (" + std::to_string(c.args.size()) + " arguments)");
+		SCOPED_TRACE(c.args[0] + " " + c.args[1] + " (" + std::to_string(c.args.size()) +
+			     " arguments)");
 		clear();
 		put(image_name, before);
 		result r = run(c.args);

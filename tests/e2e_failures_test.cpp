@@ -307,8 +307,8 @@ TEST_F(Tool, StandardStreamsThatAreTheFilesWorkedOn)
 		append.append = true;
 		const fs::path out = c.out_to.empty() ? other : dir / c.out_to;
 		const fs::path err = c.err_to.empty() ? other : dir / c.err_to;
-		const int status =
-			wait_for(spawn(c.verify ? verify_command() : tool_command(), c.args, out, err, append));
+		const int status = wait_for(
+			spawn(c.verify ? verify_command() : tool_command(), c.args, out, err, append));
 		EXPECT_EQ(status, 2);
 		EXPECT_EQ(read_file(other), c.line);
 		EXPECT_FOLDER(files(), at_start);

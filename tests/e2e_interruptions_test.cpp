@@ -96,7 +96,9 @@ TEST_F(Tool, ConcurrentRunsTakeTurns)
 			EXPECT_TRUE(WIFEXITED(ws) && WEXITSTATUS(ws) == 0) << "run " << k << ": " << ws;
 			std::string n = std::to_string(k);
 			const std::string err = read_file(root / ("err" + n));
-			EXPECT_TRUE(err.empty() || err == lines("prep_db_bin: Vordalune.bin: " + waiting_line)) << err;
+			EXPECT_TRUE(err.empty() ||
+				    err == lines("prep_db_bin: Vordalune.bin: " + waiting_line))
+				<< err;
 			outs.push_back(read_file(root / ("out" + n)));
 		}
 		std::sort(outs.begin(), outs.end());

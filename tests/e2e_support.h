@@ -279,7 +279,8 @@ protected:
 			rlimit as{setup.address_space_limit, setup.address_space_limit};
 			signal(SIGXFSZ, windows ? SIG_IGN : SIG_DFL);
 			if (chdir(dir.c_str()) != 0 || setrlimit(RLIMIT_FSIZE, &fsize) != 0 ||
-			    setrlimit(RLIMIT_AS, &as) != 0 || !freopen(out.c_str(), setup.append ? "a" : "w", stdout) ||
+			    setrlimit(RLIMIT_AS, &as) != 0 ||
+			    !freopen(out.c_str(), setup.append ? "a" : "w", stdout) ||
 			    !freopen(err.c_str(), setup.append ? "a" : "w", stderr))
 				_exit(126);
 			if (setup.processors > 0)

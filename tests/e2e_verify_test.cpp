@@ -136,7 +136,8 @@ TEST_F(Tool, VerifyOptions)
 	put("-h", get(image_name));
 	snapshot before = files();
 	const std::string prepared = ": prepared, version 1.2, 4112 bytes, checksum 0x585B\n";
-	const std::string usage = "usage: verify_db_bin [--expect major.minor] [--strict] [--json] [--] [file...]\n";
+	const std::string usage =
+		"usage: verify_db_bin [--expect major.minor] [--strict] [--json] [--] [file...]\n";
 	// clang-format off
 	const struct {
 		std::vector<std::string> args;
@@ -189,7 +190,8 @@ TEST_F(Tool, VerifyForReleases)
 	fs::rename(dir / "tmp.bin", dir / "twice.bin");
 	const std::string once = "Vordalune.bin: prepared, version 1.2, 4112 bytes, checksum 0x585B\n";
 	const std::string twice_note = "its first 4112 bytes are a prepared image too: prepared twice?";
-	const std::string twice = "twice.bin: prepared, version 1.2, 4128 bytes, checksum 0x0FB2; " + twice_note + "\n";
+	const std::string twice =
+		"twice.bin: prepared, version 1.2, 4128 bytes, checksum 0x0FB2; " + twice_note + "\n";
 	const std::string odd = "odd.bin: not prepared: 4097 bytes, not a multiple of 16\n";
 	// clang-format off
 	const struct {
@@ -210,7 +212,9 @@ TEST_F(Tool, VerifyForReleases)
 	// clang-format on
 	const snapshot before = files();
 	for (const auto &c : cases) {
-		SCOPED_TRACE(c.args.empty() ? "(none)" : c.args[0] + " ... (" + std::to_string(c.args.size()) + " arguments)");
+		SCOPED_TRACE(c.args.empty()
+				     ? "(none)"
+				     : c.args[0] + " ... (" + std::to_string(c.args.size()) + " arguments)");
 		result r = verify(c.args);
 		EXPECT_EQ(r.status, c.status);
 		EXPECT_EQ(r.out, lines(c.out));
@@ -279,7 +283,8 @@ TEST_F(Tool, VerifyJson)
 	// A file that cannot be read has no object: its line is on stderr.
 	result r = verify({"--json", "missing.bin", "twice.bin"});
 	EXPECT_EQ(r.status, 2);
-	EXPECT_EQ(r.out, object("\"twice.bin\"", "prepared", "\"1.2\"", "4112", "\"0x585B\"", "null", "null"));
+	EXPECT_EQ(r.out,
+		  object("\"twice.bin\"", "prepared", "\"1.2\"", "4112", "\"0x585B\"", "null", "null"));
 	EXPECT_EQ(r.err, "verify_db_bin: missing.bin: No such file or directory\n");
 }
 

@@ -49,9 +49,9 @@ namespace {
 struct {
 	int calls = 0;
 	int fail_at = 0;
-	int also_fail_at = 0;     // a second failure, in the undo of the first
-	std::string failed, file; // the call that failed, and its file where known
-	bool cloned = false;      // whether the run's copy started as a clone
+	int also_fail_at = 0;                        // a second failure, in the undo of the first
+	std::string failed, file;                    // the call that failed, and its file where known
+	bool cloned = false;                         // whether the run's copy started as a clone
 	const file_ops *calls_of = &system_file_ops; // the calls that do not fail
 } injection;
 
@@ -325,7 +325,9 @@ void every_file_call_fails(bool sync, clone_kind clone = clone_kind::system)
 	if (clone == clone_kind::copying) {
 		// The same files as a run that writes the copy out.
 		file_ops written = system_file_ops;
-		written.clone = [](std::FILE *, std::FILE *) { return std::string("no clones"); };
+		written.clone = [](std::FILE *, std::FILE *) {
+			return std::string("no clones");
+		};
 		reset();
 		ASSERT_EQ(w.run(written, err), 0) << err;
 		EXPECT_TRUE(contents_of(folder_snapshot(dir)) == after) << "the clone's way gave other bytes";
@@ -426,35 +428,36 @@ TEST(Faults, EveryFileCallThatFailsOnTheWayOfACloneLeavesEverythingAsItWas)
 // the prepared. The image is 4096 bytes long: its tail goes at 4096.
 TEST(Faults, LastStepsInOrder)
 {
-	const std::vector<std::string> plain = {"write", "close", "stat_name", "stat", "duplicate",
-						"seek 392", "write", "flush",   "seek 4096", "write",
-						"flush", "close", "rename"};
-	const std::vector<std::string> synced = {"write",     "sync",  "close", "stat_name", "stat",
-						 "duplicate", "seek 392", "write", "flush", "sync",
-						 "seek 4096", "write", "flush", "sync",  "close",
+	const std::vector<std::string> plain = {"write",    "close", "stat_name", "stat",      "duplicate",
+						"seek 392", "write", "flush",     "seek 4096", "write",
+						"flush",    "close", "rename"};
+	const std::vector<std::string> synced = {"write",     "sync",       "close", "stat_name", "stat",
+						 "duplicate", "seek 392",   "write", "flush",     "sync",
+						 "seek 4096", "write",      "flush", "sync",      "close",
 						 "rename",    "sync_folder"};
-	const std::vector<std::string> undone = {"rename", "restore", "seek 392", "write", "flush", "restore",
-						 "remove"};
-	const std::vector<std::string> undone_synced = {"rename", "restore", "sync",    "seek 392", "write",
+	const std::vector<std::string> undone = {"rename", "restore", "seek 392", "write",
+						 "flush",  "restore", "remove"};
+	const std::vector<std::string> undone_synced = {"rename", "restore", "sync", "seek 392", "write",
 							"flush",  "restore", "sync", "remove"};
 	for (bool sync : {false, true}) {
 		for (bool rename_fails : {false, true}) {
-			SCOPED_TRACE(std::string(sync ? "--sync" : "plain") + (rename_fails ? ", the rename fails" : ""));
+			SCOPED_TRACE(std::string(sync ? "--sync" : "plain") +
+				     (rename_fails ? ", the rename fails" : ""));
 			const work_folder w("prep_db_bin_order");
 			std::ofstream(image_name, std::ios::binary) << image_of(4096);
 			if (rename_fails)
 				fs::create_directory("Vordalune.0801.0004.1.2.bin");
 			recorded_calls.clear();
 			std::string err;
-			const int status =
-				w.run(recording_ops, err, sync ? program_run::prepare_sync : program_run::prepare);
+			const int status = w.run(recording_ops, err,
+						 sync ? program_run::prepare_sync : program_run::prepare);
 			ASSERT_EQ(status, rename_fails ? 2 : 0) << err;
 			const std::vector<std::string> &expected =
 				rename_fails ? (sync ? undone_synced : undone) : (sync ? synced : plain);
 			ASSERT_GE(recorded_calls.size(), expected.size());
-			const std::vector<std::string> last(recorded_calls.end() -
-								    static_cast<std::ptrdiff_t>(expected.size()),
-							    recorded_calls.end());
+			const std::vector<std::string> last(
+				recorded_calls.end() - static_cast<std::ptrdiff_t>(expected.size()),
+				recorded_calls.end());
 			EXPECT_EQ(last, expected);
 		}
 	}
@@ -668,7 +671,8 @@ TEST(Faults, CopyMadeWithoutItsStream)
 		std::string err;
 		EXPECT_EQ(w.run(ops, err), 2);
 		EXPECT_EQ(err, "prep_db_bin: " + temp + ": Too many open files" +
-				       (fails ? "; " + temp + ": could not be removed: " + io_error : "") + "\n");
+				       (fails ? "; " + temp + ": could not be removed: " + io_error : "") +
+				       "\n");
 		EXPECT_EQ(fs::exists(temp), fails);
 		EXPECT_TRUE(read_file(image_name) == image);
 		EXPECT_EQ(read_file("Vordalune.0801.0004.1.2.bin"), "old copy");
@@ -698,7 +702,9 @@ TEST(Faults, DamagedOnlyWhenWritten)
 		}
 		return system_file_ops.write(buf, n, f);
 	};
-	ops.restore = [](std::FILE *, const file_stat &) { return std::string(io_error); };
+	ops.restore = [](std::FILE *, const file_stat &) {
+		return std::string(io_error);
+	};
 	for (bool write_fails : {false, true}) {
 		SCOPED_TRACE(write_fails ? "the length field's write fails" : "the seek before it fails");
 		fail_write = write_fails;
@@ -706,8 +712,8 @@ TEST(Faults, DamagedOnlyWhenWritten)
 		std::string err;
 		EXPECT_EQ(w.run(ops, err), 2);
 		EXPECT_EQ(err, "prep_db_bin: Vordalune.bin: " + std::string(io_error) +
-				       (write_fails ? "; Vordalune.bin: could not be restored (" + std::string(io_error) +
-							      "); it is damaged"
+				       (write_fails ? "; Vordalune.bin: could not be restored (" +
+							      std::string(io_error) + "); it is damaged"
 						    : "") +
 				       "\n");
 		EXPECT_TRUE(read_file(image_name) == image);
