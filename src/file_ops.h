@@ -14,7 +14,7 @@
 
 struct file_ops {
 	std::string (*open)(const char *name, open_mode how, file_ptr &f);
-	std::string (*create)(const char *name, unsigned mode, file_ptr &f);
+	std::string (*create)(const char *name, unsigned mode, file_ptr &f, bool &made);
 	std::string (*remove)(const char *name);
 	lock_fn lock;
 	std::string (*duplicate)(std::FILE *f, file_ptr &copy);

@@ -61,7 +61,10 @@ std::string open_file(const char *name, open_mode how, file_ptr &f);
 // never through a link, never over an existing file. It gets the
 // permission bits mode as far as the umask lets it, as a copy made by cp
 // would (on Windows it is always writable: see platform_windows.cpp).
-std::string create_file(const char *name, unsigned mode, file_ptr &f);
+// made says whether the file was made: also when no stream could be had on
+// it, and the file is then left at the name, for the caller to remove as it
+// removes the file on any other failure (and to say so, should that fail).
+std::string create_file(const char *name, unsigned mode, file_ptr &f, bool &made);
 
 // Removes the name (a link itself, not what it points to), unless it is a
 // directory; "" also when there was nothing there.
@@ -110,6 +113,10 @@ std::string sync_folder(const char *name);
 // so that it holds the same bytes without their being copied. Most file
 // systems and platforms cannot: the reason is then why not.
 std::string clone_file(std::FILE *to, std::FILE *from);
+
+// Whether the stream f writes to a regular file, and then which (its device
+// and file number in id): false for a terminal, a pipe, a closed stream.
+bool stream_file(std::FILE *f, file_stat &id);
 
 // How many processors the process may run on (its CPU affinity where the
 // platform has one); at least 1.

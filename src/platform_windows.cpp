@@ -84,20 +84,20 @@ std::string open_file(const char *name, open_mode how, file_ptr &f)
 // Windows has no permission bits to hand on, and a read-only attribute
 // would keep the next run from replacing the copy, and an interruption
 // from removing it: the copy is made writable, whatever mode says.
-std::string create_file(const char *name, unsigned, file_ptr &f)
+std::string create_file(const char *name, unsigned, file_ptr &f, bool &made)
 {
 	// Shared for deletion, so that an interruption can remove it while it
 	// is open; the name itself is never followed if it is a link.
 	HANDLE h = CreateFileA(name, GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_DELETE, nullptr, CREATE_NEW,
 			       FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
-	if (h == INVALID_HANDLE_VALUE)
+	made = h != INVALID_HANDLE_VALUE;
+	if (!made)
 		return windows_error(GetLastError());
 	int fd = _open_osfhandle(reinterpret_cast<intptr_t>(h), _O_WRONLY | _O_BINARY);
-	std::string why = fd == -1 ? std::strerror(errno) : adopt(fd, "wb", f);
-	if (fd == -1)
-		CloseHandle(h);
-	if (!why.empty())
-		DeleteFileA(name);
+	if (fd != -1)
+		return adopt(fd, "wb", f);
+	std::string why = std::strerror(errno);
+	CloseHandle(h);
 	return why;
 }
 
@@ -146,6 +146,14 @@ std::string stat_file(std::FILE *f, file_stat &st)
 		return not_regular;
 	fill_stat(info, st);
 	return "";
+}
+
+// A standard stream of a program without a console has no descriptor, and
+// one whose handle was closed no handle.
+bool stream_file(std::FILE *f, file_stat &id)
+{
+	return f != nullptr && _fileno(f) >= 0 && handle_of(f) != INVALID_HANDLE_VALUE &&
+	       stat_file(f, id).empty();
 }
 
 std::string stat_name(const char *name, file_stat &st)

@@ -40,12 +40,15 @@ std::string temp_copy::create(unsigned mode)
 		return error;
 	const interrupt_hold hold;
 	register_for_removal(name_);
-	std::string error = ops_.create(name_, mode, f_);
-	made_ = error.empty();
-	if (!made_) {
+	bool made = false;
+	std::string error = ops_.create(name_, mode, f_, made);
+	// A file made without its stream is removed as on any other failure,
+	// by discard.
+	made_ = made;
+	if (!made_)
 		register_for_removal(nullptr);
+	if (!error.empty())
 		return error;
-	}
 	// The content goes out in large pieces; a buffer would only copy it
 	// again.
 	std::setvbuf(f_.get(), nullptr, _IONBF, 0);

@@ -88,7 +88,8 @@ TEST_F(Tool, OutputCannotBeWritten)
 
 	result r = run_to_full_disk(tool_command(), {"1", "3"});
 	EXPECT_EQ(r.status, 2);
-	EXPECT_EQ(r.err, "prep_db_bin: standard output: " + full);
+	EXPECT_EQ(r.err, "prep_db_bin: standard output: " + full +
+				 "prep_db_bin: Vordalune.bin holds version 1.2, not 1.3\n");
 	EXPECT_FOLDER(files(), unprepared);
 
 	r = run_to_full_disk(tool_command(), {"1", "2"});
@@ -111,8 +112,14 @@ TEST_F(Tool, FullAndReadOnlyFileSystem)
 #if defined(__linux__)
 	const fs::path mnt = root / "small";
 	fs::create_directory(mnt);
-	if (geteuid() != 0 || mount("tmpfs", mnt.c_str(), "tmpfs", 0, "size=64k") != 0)
-		GTEST_SKIP() << "cannot mount a tmpfs here (needs root): " << std::strerror(errno);
+	if (geteuid() != 0)
+		GTEST_SKIP() << "mounting a small tmpfs needs root";
+	if (mount("tmpfs", mnt.c_str(), "tmpfs", 0, "size=64k") != 0) {
+		const std::string why = std::string("cannot mount a small tmpfs: ") + std::strerror(errno);
+		if (std::getenv("PREP_DB_BIN_REQUIRE_MOUNTS"))
+			FAIL() << why << " (and PREP_DB_BIN_REQUIRE_MOUNTS is set)";
+		GTEST_SKIP() << why;
+	}
 	struct unmount {
 		const fs::path &at;
 		~unmount() { umount2(at.c_str(), MNT_DETACH); }
@@ -241,7 +248,7 @@ TEST_F(Tool, ClosedStandardStreams)
 		std::string out, err;
 	} cases[] = {
 		{"completed run", ok, {"1", "2"}, 0, "major 1, minor 2, len 1000 nlen 1010\n", ""},
-		{"mismatch", ok, {"1", "3"}, 1, mismatch, ""},
+		{"mismatch", ok, {"1", "3"}, 1, mismatch, "prep_db_bin: Vordalune.bin holds version 1.2, not 1.3\n"},
 		{"short image", ok.substr(0, 395), {"1", "2"}, 2, "",
 		 "prep_db_bin: Vordalune.bin: 395 bytes, shorter than the 396-byte header\n"},
 	};
@@ -260,6 +267,51 @@ TEST_F(Tool, ClosedStandardStreams)
 			EXPECT_TRUE(get(image_name) == (c.status == 0 ? prepared(c.image) : c.image))
 				<< "the image holds a message";
 		}
+	}
+}
+
+// A standard stream appended to the image, or to a file that verify_db_bin
+// reads, would put the program's lines into it: the run is refused before
+// anything is written, with a line on the other stream, or none when both
+// are the file.
+TEST_F(Tool, StandardStreamsThatAreTheFilesWorkedOn)
+{
+	if (windows)
+		GTEST_SKIP() << "POSIX redirections";
+	const bytes ok = image(4096, 1, 2);
+	const fs::path other = root / "other";
+	// clang-format off
+	const struct {
+		const char *what;
+		bool verify;
+		std::vector<std::string> args;
+		std::string out_to, err_to, line;
+	} cases[] = {
+		{"stdout, the image", false, {"1", "2"}, image_name, "", "prep_db_bin: standard output is Vordalune.bin: not changed\n"},
+		{"stderr, the image", false, {"1", "2"}, "", image_name, "prep_db_bin: standard error is Vordalune.bin: not changed\n"},
+		{"both, the image", false, {"1", "2"}, image_name, image_name, ""},
+		{"stdout, the image, a mismatch", false, {"1", "3"}, image_name, "", "prep_db_bin: standard output is Vordalune.bin: not changed\n"},
+		{"stderr, the copy", false, {"1", "2"}, "", copy_1_2, "prep_db_bin: standard error is Vordalune.0801.0004.1.2.bin: not changed\n"},
+		{"verify, stdout, the second file", true, {image_name, copy_1_2}, copy_1_2, "", "verify_db_bin: standard output is Vordalune.0801.0004.1.2.bin: nothing verified\n"},
+		{"verify, stderr, the image", true, {}, "", image_name, "verify_db_bin: standard error is Vordalune.bin: nothing verified\n"},
+	};
+	// clang-format on
+	for (const auto &c : cases) {
+		SCOPED_TRACE(c.what);
+		clear();
+		put(image_name, c.verify ? prepared(ok) : ok);
+		put(copy_1_2, c.verify ? prepared(ok) : bytes("old copy"));
+		fs::remove(other);
+		const snapshot at_start = files();
+		process_setup append;
+		append.append = true;
+		const fs::path out = c.out_to.empty() ? other : dir / c.out_to;
+		const fs::path err = c.err_to.empty() ? other : dir / c.err_to;
+		const int status = wait_for(
+			spawn(c.verify ? verify_command() : tool_command(), c.args, out, err, append));
+		EXPECT_EQ(status, 2);
+		EXPECT_EQ(read_file(other), c.line);
+		EXPECT_FOLDER(files(), at_start);
 	}
 }
 
@@ -308,7 +360,7 @@ TEST_F(Tool, ReadOnlyImage)
 	result r = run({"1", "3"}, nobody_runs);
 	EXPECT_EQ(r.status, 1);
 	EXPECT_EQ(r.out, lines(mismatch));
-	EXPECT_EQ(r.err, "");
+	EXPECT_EQ(r.err, lines("prep_db_bin: Vordalune.bin holds version 1.2, not 1.3\n"));
 	r = run({"1", "2"}, nobody_runs);
 	EXPECT_EQ(r.status, 2);
 	EXPECT_EQ(r.out, "");
@@ -360,6 +412,43 @@ TEST_F(Tool, LittleMemory)
 			<< r.status << ": " << r.err;
 	}
 	std::printf("note: address-space limits of 2 to 8 MiB:");
+	for (const auto &[what, n] : outcomes)
+		std::printf(" %s %d;", what.c_str(), n);
+	std::printf("\n");
+#endif
+}
+
+// Short of memory, verify_db_bin's verdict on an image long enough for
+// every checksum thread is the same on one processor as on several: a
+// thread that finds no memory for its buffer leaves its slices to the
+// others, down to the calling thread alone.
+TEST_F(Tool, LittleMemoryGivesOneVerdictWhateverTheProcessors)
+{
+	if (windows)
+		GTEST_SKIP() << "wine needs more address space than the limits tried";
+#if defined(__SANITIZE_ADDRESS__)
+	GTEST_SKIP() << "AddressSanitizer cannot run in a small address space";
+#else
+	put(image_name, prepared(image_with_content(max_checksum_threads * min_checksum_slice)));
+	std::map<std::string, int> outcomes;
+	process_setup one, several;
+	one.processors = 1;
+	several.processors = max_checksum_threads;
+	for (rlim_t kib = 2048; kib <= 8192; kib += 256) {
+		SCOPED_TRACE(std::to_string(kib) + " KiB of address space");
+		one.address_space_limit = several.address_space_limit = kib << 10;
+		if (run({"--version"}, one).status != 0) {
+			outcomes["cannot start"]++;
+			continue;
+		}
+		const result alone = verify({}, one), not_alone = verify({}, several);
+		EXPECT_EQ(alone.status, not_alone.status);
+		EXPECT_EQ(alone.out, not_alone.out);
+		EXPECT_EQ(alone.err, not_alone.err);
+		outcomes[alone.status == 0 ? "prepared" : alone.err.substr(0, alone.err.size() - 1)]++;
+	}
+	std::printf("note: address-space limits of 2 to 8 MiB, on one processor and on up to %u:",
+		    max_checksum_threads);
 	for (const auto &[what, n] : outcomes)
 		std::printf(" %s %d;", what.c_str(), n);
 	std::printf("\n");
@@ -433,7 +522,8 @@ TEST_F(Tool, BrokenPipes)
 	} cases[] = {
 		{"completed run, stdout", false, {"1", "2"}, false, 1, 2, "prep_db_bin: " + broken, true},
 		{"completed run, stderr", false, {"1", "2"}, false, 2, 0, "", true},
-		{"mismatch, stdout", false, {"1", "3"}, false, 1, 2, "prep_db_bin: " + broken, false},
+		{"mismatch, stdout", false, {"1", "3"}, false, 1, 2,
+		 "prep_db_bin: " + broken + "prep_db_bin: Vordalune.bin holds version 1.2, not 1.3\n", false},
 		{"late failure, stderr", false, {"1", "2"}, true, 2, 2, "", false},
 		{"prepared image, stdout", true, {}, false, 1, 2, "verify_db_bin: " + broken, false},
 		{"missing file, stderr", true, {"missing.bin"}, false, 2, 2, "", false},
