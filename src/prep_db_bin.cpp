@@ -305,7 +305,7 @@ bool create_copy(temp_copy &t, unsigned mode)
 // that the rename and the end of the copy's registration are one step.
 bool commit(temp_copy &t, const char *to)
 {
-	if (!check(t.r, to, t.r.ops.rename(t.name, to)))
+	if (!check(t.r, to, t.r.ops.rename(t.name, to, t.r.sync)))
 		return false;
 	t.made = false;
 	remove_on_interrupt(nullptr);

@@ -132,8 +132,8 @@ const file_ops failing_ops = {
 		error = io_error;
 		return read_result::failed;
 	},
-	[](const char *from, const char *to) {
-		return fails("rename", to) ? std::string(io_error) : system_file_ops.rename(from, to);
+	[](const char *from, const char *to, bool sync) {
+		return fails("rename", to) ? std::string(io_error) : system_file_ops.rename(from, to, sync);
 	},
 	[](std::FILE *to, std::FILE *from) {
 		if (fails("clone", name_of(to)))
@@ -580,8 +580,8 @@ file_ops interrupting_ops()
 		int r = system_file_ops.close(f);
 		return interrupt_now(), r;
 	};
-	ops.rename = [](const char *from, const char *to) {
-		std::string r = system_file_ops.rename(from, to);
+	ops.rename = [](const char *from, const char *to, bool sync) {
+		std::string r = system_file_ops.rename(from, to, sync);
 		return interrupt_now(), r;
 	};
 	ops.clone = [](std::FILE *to, std::FILE *from) {
