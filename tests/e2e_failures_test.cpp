@@ -118,6 +118,19 @@ TEST_F(Tool, FullAndReadOnlyFileSystem)
 		~unmount() { umount2(at.c_str(), MNT_DETACH); }
 	} unmount_at_end{mnt};
 	dir = mnt;
+	// Full as the image grows, its copy having taken the last free block
+	// (64 KiB: the image's 28, a file's 4 and the copy's 32): the undo
+	// cuts the image back to the length that it still has.
+	put(image_name, image(28 << 10, 1, 2));
+	put("filler", bytes(4 << 10, 'x'));
+	snapshot at_start = files();
+	result full = run({"1", "2"});
+	EXPECT_EQ(full.status, 2);
+	EXPECT_EQ(full.err, lines(windows ? "prep_db_bin: Vordalune.bin: Disk full\n"
+					  : "prep_db_bin: Vordalune.bin: No space left on device\n"));
+	EXPECT_FOLDER(files(), at_start);
+	fs::remove(dir / "filler");
+
 	put(image_name, image(40 << 10, 1, 2)); // with its copy, more than 64 KiB
 	put(copy_1_2, "old copy");
 	snapshot before = files();
