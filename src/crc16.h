@@ -34,10 +34,7 @@ inline constexpr std::array<std::uint16_t, 256> crc16tab = make_crc16tab();
 std::uint16_t crc16_update(std::uint16_t crc, const unsigned char *p, std::size_t n);
 
 // Carries the register crc over n zero bytes, in a few dozen steps whatever
-// n is: what crc16_update would give over n zero bytes. Since the CRC is
-// linear, two messages of one length that differ in a few bytes have
-// checksums that differ by the CRC of those bytes' difference carried over
-// the bytes after them; this finds that without reading them.
+// n is: what crc16_update would give over n zero bytes.
 std::uint16_t crc16_zeros(std::uint16_t crc, std::uint64_t n);
 
 // The ways behind crc16_update, each the same function of its arguments;
@@ -53,16 +50,9 @@ bool crc16_clmul_supported();
 bool crc16_vclmul_supported();
 
 // The checksum of A followed by B, from crc_a and crc_b, the checksums of A
-// and of B, and b_len, the length of B: so that the slices of a long
-// message can be checksummed apart, on several threads, and then joined.
-// With init 0 and no final XOR the checksum is linear: the CRC of M is
-// M(x)·x^16 mod P(x), and A followed by B is A(x)·x^(8·|B|) + B(x), so
-//
-//	CRC(A‖B) = CRC(A)·x^(8·|B|) mod P  ⊕  CRC(B),
-//
-// the first term crc_a carried over |B| zero bytes (crc16_zeros). The same
-// rule carries a register c over B without reading A: crc16_update(c, B) is
-// crc16_combine(c, crc16_update(0, B), |B|).
+// and of B, and b_len, the length of B: crc_a carried over b_len zero bytes
+// (crc16_zeros), XORed with crc_b (docs/format.md derives it). So
+// crc16_update(c, B) is crc16_combine(c, crc16_update(0, B), |B|).
 std::uint16_t crc16_combine(std::uint16_t crc_a, std::uint16_t crc_b, std::uint64_t b_len);
 
 // The checksum of the next count bytes of stream, which is left after them.

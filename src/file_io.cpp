@@ -1,20 +1,17 @@
 // The part of the file access that is the same on every platform: windowed
-// reading, the wait for a lock, and the table of calls that the preparer
-// goes through.
+// reading and the wait for a lock.
 #include "file_io.h"
 
 #include <chrono>
 #include <memory>
 #include <thread>
 
-#include "file_ops.h"
-
 namespace {
 
-// Fills buf with n bytes from offset on; a read that gives nothing before
+// Reads n bytes from offset on into buf; a read that gives nothing before
 // then means that the file is shorter than that.
-read_result fill(read_at_fn read, std::FILE *f, std::uint64_t offset, unsigned char *buf, std::size_t n,
-		 std::string &error)
+read_result read_fully(read_at_fn read, std::FILE *f, std::uint64_t offset, unsigned char *buf, std::size_t n,
+		       std::string &error)
 {
 	for (std::size_t done = 0, got = 0; done < n; done += got) {
 		error = read(f, offset + done, buf + done, n - done, got);
@@ -24,21 +21,6 @@ read_result fill(read_at_fn read, std::FILE *f, std::uint64_t offset, unsigned c
 			return read_result::ended_early;
 	}
 	return read_result::done;
-}
-
-std::size_t write_file(const void *buf, std::size_t n, std::FILE *f)
-{
-	return std::fwrite(buf, 1, n, f);
-}
-
-int flush_file(std::FILE *f)
-{
-	return std::fflush(f);
-}
-
-int close_file(std::FILE *f)
-{
-	return std::fclose(f);
 }
 
 } // namespace
@@ -53,7 +35,7 @@ read_result read_range(read_at_fn read, std::FILE *f, std::uint64_t from, std::u
 	auto buf = std::make_unique_for_overwrite<unsigned char[]>(most);
 	for (std::uint64_t at = from; at < to;) {
 		std::size_t n = read_piece(at, to);
-		if (read_result r = fill(read, f, at, buf.get(), n, error); r != read_result::done)
+		if (read_result r = read_fully(read, f, at, buf.get(), n, error); r != read_result::done)
 			return r;
 		if (!take(buf.get(), n))
 			return read_result::stopped;
@@ -66,7 +48,7 @@ read_result read_exactly(read_at_fn read, std::FILE *f, std::uint64_t offset, un
 			 std::size_t n, std::string &error)
 {
 	error.clear();
-	return fill(read, f, offset, buf, n, error);
+	return read_fully(read, f, offset, buf, n, error);
 }
 
 std::string wait_for_lock(lock_fn lock, std::FILE *f, bool exclusive, const std::function<void()> &waiting)
@@ -80,9 +62,3 @@ std::string wait_for_lock(lock_fn lock, std::FILE *f, bool exclusive, const std:
 	waiting();
 	return lock(f, exclusive, true, busy);
 }
-
-const file_ops system_file_ops = {
-	open_file,  create_file,    remove_file,  lock_file,  duplicate_file, stat_file,
-	stat_name,  restore_file,   read_at,      write_file, seek_to,        flush_file,
-	close_file, checksum_range, replace_file, clone_file, sync_file,      sync_folder,
-};

@@ -14,23 +14,19 @@
 #include "platform.h"
 
 // The most a piece handed out by read_range holds, and so the most memory
-// that reading needs: small enough to stay in the CPU's cache between the
-// checksum and the copy.
+// that reading needs.
 inline constexpr std::size_t read_window = std::size_t{1} << 20;
 
 // The length of the piece that starts at at, in a range that ends at to:
 // pieces end at multiples of read_window, so that every read but the first
-// and the last, and every write of the copy after them, is of whole,
-// aligned windows.
+// and the last is of whole, aligned windows.
 constexpr std::size_t read_piece(std::uint64_t at, std::uint64_t to)
 {
 	std::uint64_t end = (at / read_window + 1) * read_window;
 	return static_cast<std::size_t>((end < to ? end : to) - at);
 }
 
-// Shorter images are copied, not cloned: a clone's fixed costs (its
-// transaction, then copy-on-write for every later write into either file)
-// are those of writing several MiB.
+// Images shorter than this are copied, not cloned.
 inline constexpr std::uint64_t min_clone_length = std::uint64_t{16} << 20;
 
 // How long a run waits quietly for another program's lock before it says
@@ -58,15 +54,9 @@ read_result read_exactly(read_at_fn read, std::FILE *f, std::uint64_t offset, un
 			 std::size_t n, std::string &error);
 
 // The checksum of a long range is cut into slices that threads take in
-// turn, each reading into a buffer of its own, of checksum_window bytes:
-// smaller than read_window, as each thread's buffer is fresh memory, whose
-// first use costs a page fault for every page, and so that it stays in the
-// CPU's cache between the read and the checksum. Threads start only where
-// each gets at least min_checksum_slice bytes, below which starting one
-// costs more than it saves, and at most max_checksum_threads of them: more
-// gained nothing measurable on a machine that a build shares, and each
-// would take a processor from the rest of the build. Their buffers take
-// 2 MiB at most.
+// turn, each reading into a buffer of its own of checksum_window bytes.
+// Threads start only where each gets at least min_checksum_slice bytes, and
+// at most max_checksum_threads of them.
 inline constexpr std::size_t checksum_window = std::size_t{256} << 10;
 inline constexpr std::uint64_t min_checksum_slice = std::uint64_t{8} << 20;
 inline constexpr unsigned max_checksum_threads = 8;

@@ -7,6 +7,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
+#include <iterator>
 #include <string>
 
 #include "file_io.h"
@@ -33,6 +34,40 @@ struct file_ops {
 	std::string (*sync)(std::FILE *f);
 	std::string (*sync_folder)(const char *name);
 };
+
+// The calls of file_ops, in the order of its members, as X(call): the one
+// list from which the tests build the tables that fail, interrupt or record
+// every call.
+#define FILE_OPS_CALLS(X)                                                                                    \
+	X(open)                                                                                              \
+	X(create)                                                                                            \
+	X(remove)                                                                                            \
+	X(lock)                                                                                              \
+	X(duplicate)                                                                                         \
+	X(stat)                                                                                              \
+	X(stat_name)                                                                                         \
+	X(restore)                                                                                           \
+	X(read)                                                                                              \
+	X(write)                                                                                             \
+	X(seek)                                                                                              \
+	X(flush)                                                                                             \
+	X(close)                                                                                             \
+	X(checksum)                                                                                          \
+	X(rename)                                                                                            \
+	X(clone)                                                                                             \
+	X(sync)                                                                                              \
+	X(sync_folder)
+
+#define FILE_OPS_ENUMERATOR(call) call,
+enum class file_call { FILE_OPS_CALLS(FILE_OPS_ENUMERATOR) };
+#undef FILE_OPS_ENUMERATOR
+
+#define FILE_OPS_NAME(call) #call,
+inline constexpr const char *file_call_names[] = {FILE_OPS_CALLS(FILE_OPS_NAME)};
+#undef FILE_OPS_NAME
+
+static_assert(sizeof(file_ops) == std::size(file_call_names) * sizeof(&std::fflush),
+	      "FILE_OPS_CALLS lists every member of file_ops");
 
 extern const file_ops system_file_ops;
 

@@ -131,7 +131,7 @@ void open_standard_streams();
 void catch_interrupts();
 
 // The one file that an interruption removes; nullptr for none. The name is
-// copied.
+// not copied: it must stay as it is until it is replaced.
 void remove_on_interrupt(const char *name);
 
 // Between these two, interruptions are held back; release_interrupts lets

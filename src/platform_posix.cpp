@@ -273,11 +273,11 @@ namespace {
 
 constexpr int interrupt_signals[] = {SIGINT, SIGTERM, SIGHUP, SIGQUIT};
 
-// What the signal handler must find: the name to remove, and whether it is
-// set. The one global state of the programs, as a handler has no other way
-// to reach the run.
-char interrupt_remove[256];
-volatile std::sig_atomic_t interrupt_armed = 0;
+// What the signal handler must find: the name to remove, if any. The one
+// global state of the programs, as a handler has no other way to reach the
+// run; lock-free, so that the handler may read it.
+std::atomic<const char *> interrupt_remove{nullptr};
+static_assert(std::atomic<const char *>::is_always_lock_free);
 
 sigset_t interrupt_set()
 {
@@ -291,8 +291,8 @@ sigset_t interrupt_set()
 // Only async-signal-safe calls: unlink, signal, sigprocmask, raise.
 extern "C" void on_interrupt(int sig)
 {
-	if (interrupt_armed)
-		unlink(interrupt_remove);
+	if (const char *name = interrupt_remove.load())
+		unlink(name);
 	std::signal(sig, SIG_DFL);
 	sigset_t set;
 	sigemptyset(&set);
@@ -319,14 +319,7 @@ void catch_interrupts()
 
 void remove_on_interrupt(const char *name)
 {
-	interrupt_armed = 0;
-	std::atomic_signal_fence(std::memory_order_seq_cst);
-	if (name != nullptr && std::strlen(name) < sizeof interrupt_remove) {
-		std::strcpy(interrupt_remove, name);
-		// The handler must never see the flag set before the whole name.
-		std::atomic_signal_fence(std::memory_order_seq_cst);
-		interrupt_armed = 1;
-	}
+	interrupt_remove.store(name);
 }
 
 unsigned hold_interrupts()

@@ -439,13 +439,12 @@ namespace {
 // has no other way to reach the run.
 enum interrupt_state { running, holding, held_one, ending };
 std::atomic<int> interrupt_at{running};
-std::atomic<bool> interrupt_armed{false};
-char interrupt_remove[256];
+std::atomic<const char *> interrupt_remove{nullptr};
 
 void remove_armed()
 {
-	if (interrupt_armed)
-		DeleteFileA(interrupt_remove);
+	if (const char *name = interrupt_remove.load())
+		DeleteFileA(name);
 }
 
 // Every console event ends the process. Running, the handler removes the
@@ -478,11 +477,7 @@ void catch_interrupts()
 
 void remove_on_interrupt(const char *name)
 {
-	interrupt_armed = false;
-	if (name != nullptr && std::strlen(name) < sizeof interrupt_remove) {
-		std::strcpy(interrupt_remove, name);
-		interrupt_armed = true;
-	}
+	interrupt_remove = name;
 }
 
 // A hold within a hold leaves the interruptions to the outer one.

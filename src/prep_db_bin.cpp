@@ -12,26 +12,25 @@
 // their turns. The image is read once, in the pass that computes the
 // checksum and writes the copy under a temporary name, created afresh (or,
 // for a large image where the file system can share blocks, after the copy
-// has been made a clone of it). Only then is the image touched, by two
-// small writes (the length field, then the tail), and the copy is renamed
-// into place last; interruptions are held back over these last steps. A
-// failure at any step undoes the steps before it, and an interruption
-// before them removes the temporary copy.
-//
-// With --sync each of these steps is on the disk before the next begins
-// (the copy before the image is touched, the length field before the tail,
-// the tail before the rename, the rename before the exit status), so that
-// a power cut at any moment leaves one of the states that a kill can leave.
+// has been made a clone of it). Only then do the last steps (last_steps,
+// which lists them in their order) change the image, by two small writes,
+// and rename the copy into place, with interruptions held back. A failure
+// at any step undoes the steps before it, and an interruption before them
+// removes the temporary copy. With --sync each step is on the disk before
+// the next begins, so that a power cut at any moment leaves one of the
+// states that a kill can leave.
 #include "prep_db_bin.h"
 
 #include <cstdint>
 #include <cstring>
+#include <functional>
 #include <optional>
 #include <string>
 
 #include "command_line.h"
 #include "crc16.h"
 #include "image_layout.h"
+#include "temp_copy.h"
 
 namespace {
 
@@ -251,65 +250,26 @@ std::size_t make_tail(unsigned char *tail, std::uint32_t len, std::uint32_t nlen
 	return fill + trailer_size;
 }
 
-// The copy under its temporary name, from its creation until it is renamed
-// into place: an interruption removes it, and so does the end of its scope
-// on every path but commit.
-struct temp_copy {
-	run &r;
-	const char *name;
-	file_ptr f;
-	bool made = false;
-
-	temp_copy(run &r_, const char *name_) : r(r_), name(name_) {}
-	~temp_copy() { discard(); }
-	temp_copy(const temp_copy &) = delete;
-	temp_copy &operator=(const temp_copy &) = delete;
-
-	void discard() noexcept
-	{
-		if (!made)
-			return;
-		f.reset();
-		made = false;
-		std::string why;
-		caught(
-			[&] {
-				if (std::string error = r.ops.remove(name); !error.empty())
-					undo_failed(r, name, "could not be removed: " + error);
-				return true;
-			},
-			why);
-		remove_on_interrupt(nullptr);
-	}
-};
-
-// Creates the temporary copy afresh, with the image's permissions.
-// Whatever stood at its name is a leftover of an interrupted run, or
-// planted: the name is removed (not what it points to). The copy is
-// registered for removal and created in one step, under a hold, so that no
-// interruption finds it made and not registered.
-bool create_copy(temp_copy &t, unsigned mode)
+// Removes the temporary copy, after a failure.
+void discard(run &r, temp_copy &t)
 {
-	run &r = t.r;
-	if (!check(r, t.name, r.ops.remove(t.name)))
-		return false;
-	const interrupt_hold hold;
-	remove_on_interrupt(t.name);
-	t.made = check(r, t.name, r.ops.create(t.name, mode, t.f));
-	if (!t.made)
-		remove_on_interrupt(nullptr);
-	return t.made;
+	std::string why;
+	caught(
+		[&] {
+			if (std::string error = t.discard(); !error.empty())
+				undo_failed(r, t.name(), "could not be removed: " + error);
+			return true;
+		},
+		why);
 }
 
-// Puts the complete copy in place; inside the hold of the last steps, so
-// that the rename and the end of the copy's registration are one step.
-bool commit(temp_copy &t, const char *to)
+// Puts the copy in place under its name, once steps are done.
+bool commit(run &r, temp_copy &t, const std::function<bool()> &steps)
 {
-	if (!check(t.r, to, t.r.ops.rename(t.name, to, t.r.sync)))
-		return false;
-	t.made = false;
-	remove_on_interrupt(nullptr);
-	return true;
+	std::string error;
+	if (t.commit(r.copy, r.sync, steps, error))
+		return true;
+	return error.empty() ? false : fail(r, r.copy, error);
 }
 
 // Writes the prepared image to the copy: the header with the new length
@@ -319,23 +279,20 @@ bool commit(temp_copy &t, const char *to)
 // blocks, so that only the header and the tail need writing, and the image
 // is read for the checksum alone; else the content is written as it is
 // read.
-bool fill_copy(temp_copy &t, std::FILE *img, unsigned char *header, std::uint32_t len, std::uint32_t nlen,
-	       unsigned char *tail)
+bool write_copy(run &r, temp_copy &t, std::FILE *img, unsigned char *header, std::uint32_t len,
+		std::uint32_t nlen, unsigned char *tail)
 {
-	run &r = t.r;
-	std::FILE *out = t.f.get();
-	// The content goes out in large pieces; a buffer would only copy it again.
-	std::setvbuf(out, nullptr, _IONBF, 0);
+	std::FILE *out = t.file();
 	// Whatever a refused clone may have left, the full pass writes over.
-	const bool cloned = len >= min_clone_length && r.ops.clone(out, img).empty();
+	const bool cloned = len >= min_clone_length && t.clone_of(img).empty();
 
 	put_le32(header + length_offset, nlen);
 	std::uint16_t crc = crc16_update(0, header, header_end);
-	if (!write_fully(r, out, t.name, header, header_end))
+	if (!write_fully(r, out, t.name(), header, header_end))
 		return false;
 	auto take = [&](const unsigned char *p, std::size_t n) {
 		crc = crc16_update(crc, p, n);
-		return write_fully(r, out, t.name, p, n);
+		return write_fully(r, out, t.name(), p, n);
 	};
 	// Read for the checksum alone, the image goes through buffers, on
 	// several threads when it is long.
@@ -348,33 +305,24 @@ bool fill_copy(temp_copy &t, std::FILE *img, unsigned char *header, std::uint32_
 	std::size_t n = make_tail(tail, len, nlen, crc);
 	clear_error();
 	if (cloned && r.ops.seek(out, len) != 0)
-		return fail_call(r, t.name);
-	return write_fully(r, out, t.name, tail, n) && synced(r, out, t.name) && close_file(r, t.f, t.name);
+		return fail_call(r, t.name());
+	return write_fully(r, out, t.name(), tail, n);
 }
 
-// Puts the new length and the tail into the image, in place. Between the
-// two writes the image differs from the original in its length field only,
-// so that a run killed there (or, with --sync, cut off by a power cut) and
-// run again gives the same prepared image. Should the tail not fit,
-// restore_image undoes both.
-bool update_image(run &r, std::FILE *img, std::uint32_t len, std::uint32_t nlen, const unsigned char *tail)
+// Writes n bytes at offset of f, through to the file; false, with the
+// reason in last_error, should that fail.
+bool put_at(const file_ops &ops, std::FILE *f, std::uint64_t offset, const unsigned char *p, std::size_t n)
 {
-	unsigned char field[4];
-	put_le32(field, nlen);
-	std::size_t n = nlen - len;
 	clear_error();
-	if (r.ops.seek(img, length_offset) != 0 || r.ops.write(field, sizeof field, img) != sizeof field ||
-	    r.ops.flush(img) != 0)
-		return fail_call(r, image_name);
-	if (!synced(r, img, image_name))
-		return false;
-	clear_error();
-	if (r.ops.seek(img, len) != 0 || r.ops.write(tail, n, img) != n || r.ops.flush(img) != 0)
-		return fail_call(r, image_name);
-	return synced(r, img, image_name);
+	return ops.seek(f, offset) == 0 && ops.write(p, n, f) == n && ops.flush(f) == 0;
 }
 
-// Puts the image back as it was before update_image: its old length, the
+bool write_image(run &r, std::FILE *f, std::uint64_t offset, const unsigned char *p, std::size_t n)
+{
+	return put_at(r.ops, f, offset, p, n) || fail_call(r, image_name);
+}
+
+// Puts the image back as it was before the last steps: its old length, the
 // old length field and modification time. The tail goes first, so that on
 // the way back too the image is never anything but the stamped one between
 // the original and the prepared (with --sync, on the disk too). When that
@@ -393,9 +341,7 @@ void restore_image(run &r, std::FILE *img, const file_stat &st, const unsigned c
 			std::clearerr(img);
 			if (!restored())
 				return false;
-			clear_error();
-			if (r.ops.seek(img, length_offset) != 0 || r.ops.write(old_field, 4, img) != 4 ||
-			    r.ops.flush(img) != 0) {
+			if (!put_at(r.ops, img, length_offset, old_field, 4)) {
 				why = last_error();
 				return false;
 			}
@@ -417,24 +363,38 @@ bool unchanged(run &r, std::FILE *img, const file_stat &st)
 	return still_at_name(r, img, st, same) && (same || fail(r, image_name, changed));
 }
 
-// The last steps, which change the image and put the copy in place; the
-// caller holds interruptions back over them. The image is written through a
-// stream of its own, closed before the rename, so that even a failing close
-// is undone through img, which keeps the lock to the end.
-bool put_in_place(temp_copy &t, std::FILE *img, const file_stat &st, const unsigned char *old_field,
-		  const char *copy, std::uint32_t nlen, const unsigned char *tail)
+// The last steps, in their order. The copy is complete (with --sync, on
+// the disk) and closed before the image is touched. Then, with
+// interruptions held back: the image checked unchanged, its length field
+// written, then its tail, each on the disk before the next with --sync; the
+// image's stream closed; the copy renamed into place; and with --sync the
+// folder flushed, so that the rename is on the disk before the exit status.
+// Between the two writes the image differs from the original in its length
+// field only, so that a run killed there (or, with --sync, cut off by a
+// power cut) and run again gives the same prepared image. The image is
+// written through a stream of its own, closed before the rename, so that
+// even a failing close is undone through img, which keeps the lock to the
+// end; restore_image undoes every step that touched the image.
+bool last_steps(run &r, temp_copy &t, std::FILE *img, const file_stat &st, const unsigned char *old_field,
+		std::uint32_t nlen, const unsigned char *tail)
 {
-	run &r = t.r;
 	auto len = static_cast<std::uint32_t>(st.size);
+	unsigned char field[4];
+	put_le32(field, nlen);
 	bool touched = false;
-	bool done = guarded(r, [&] {
+	auto change_image = [&] {
 		file_ptr out;
 		if (!unchanged(r, img, st) || !check(r, image_name, r.ops.duplicate(img, out)))
 			return false;
 		std::setvbuf(out.get(), nullptr, _IONBF, 0);
 		touched = true;
-		return update_image(r, out.get(), len, nlen, tail) && close_file(r, out, image_name) &&
-		       commit(t, copy) && (!r.sync || check(r, copy, r.ops.sync_folder(".")));
+		return write_image(r, out.get(), length_offset, field, sizeof field) &&
+		       synced(r, out.get(), image_name) && write_image(r, out.get(), len, tail, nlen - len) &&
+		       synced(r, out.get(), image_name) && close_file(r, out, image_name);
+	};
+	bool done = guarded(r, [&] {
+		return synced(r, t.file(), t.name()) && check(r, t.name(), t.close()) &&
+		       commit(r, t, change_image) && (!r.sync || check(r, r.copy, r.ops.sync_folder(".")));
 	});
 	if (!done && touched)
 		restore_image(r, img, st, old_field);
@@ -469,13 +429,13 @@ int prepare(run &r, std::optional<std::int32_t> want_major, std::optional<std::i
 	std::snprintf(r.temp, sizeof r.temp, "%.*s%s", static_cast<int>(sizeof r.copy - 1), r.copy,
 		      temp_suffix);
 	unsigned char tail[max_tail];
-	temp_copy t(r, r.temp);
-	if (!create_copy(t, st.mode) ||
-	    !guarded(r, [&] { return fill_copy(t, img.get(), header, len, nlen, tail); }))
+	temp_copy t(r.ops, r.temp);
+	if (!check(r, r.temp, t.create(st.mode)) ||
+	    !guarded(r, [&] { return write_copy(r, t, img.get(), header, len, nlen, tail); }) ||
+	    !last_steps(r, t, img.get(), st, old_field, nlen, tail)) {
+		discard(r, t);
 		return exit_trouble;
-	const interrupt_hold hold;
-	if (!put_in_place(t, img.get(), st, old_field, r.copy, nlen, tail))
-		return exit_trouble;
+	}
 	std::fprintf(r.prog.out, "major %d, minor %d, len %x nlen %x\n", major, minor, len, nlen);
 	return exit_done;
 }

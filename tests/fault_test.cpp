@@ -26,6 +26,8 @@
 #include <map>
 #include <set>
 #include <string>
+#include <type_traits>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -81,76 +83,95 @@ bool fails(const char *call, const std::string &file)
 
 const char io_error[] = "Input/output error";
 
-const file_ops failing_ops = {
-	[](const char *name, open_mode how, file_ptr &f) {
-		return fails("open", name) ? std::string(io_error) : system_file_ops.open(name, how, f);
-	},
-	[](const char *name, unsigned mode, file_ptr &f) {
-		return fails("create", name) ? std::string(io_error) : system_file_ops.create(name, mode, f);
-	},
-	[](const char *name) {
-		return fails("remove", name) ? std::string(io_error) : system_file_ops.remove(name);
-	},
-	[](std::FILE *f, bool exclusive, bool wait, bool &busy) {
-		return fails("lock", name_of(f)) ? std::string(io_error)
-						 : system_file_ops.lock(f, exclusive, wait, busy);
-	},
-	[](std::FILE *f, file_ptr &copy) {
-		return fails("duplicate", name_of(f)) ? std::string(io_error)
-						      : system_file_ops.duplicate(f, copy);
-	},
-	[](std::FILE *f, file_stat &st) {
-		return fails("stat", name_of(f)) ? std::string(io_error) : system_file_ops.stat(f, st);
-	},
-	[](const char *name, file_stat &st) {
-		return fails("stat_name", name) ? std::string(io_error) : system_file_ops.stat_name(name, st);
-	},
-	[](std::FILE *f, const file_stat &st) {
-		return fails("restore", name_of(f)) ? std::string(io_error) : system_file_ops.restore(f, st);
-	},
-	[](std::FILE *f, std::uint64_t offset, unsigned char *buf, std::size_t n, std::size_t &got) {
-		got = 0;
-		return fails("read", name_of(f)) ? std::string(io_error)
-						 : system_file_ops.read(f, offset, buf, n, got);
-	},
-	[](const void *buf, std::size_t n, std::FILE *f) {
-		return fails("write", name_of(f)) ? 0 : system_file_ops.write(buf, n, f);
-	},
-	[](std::FILE *f, std::uint64_t offset) {
-		return fails("seek", name_of(f)) ? -1 : system_file_ops.seek(f, offset);
-	},
-	[](std::FILE *f) { return fails("flush", name_of(f)) ? EOF : system_file_ops.flush(f); },
-	// A close that fails has still closed the stream.
-	[](std::FILE *f) {
-		std::string name = name_of(f);
-		int r = system_file_ops.close(f);
-		return fails("close", name) ? EOF : r;
-	},
-	[](std::FILE *f, std::uint64_t from, std::uint64_t to, std::uint16_t &crc, std::string &error) {
-		if (!fails("checksum", name_of(f)))
-			return system_file_ops.checksum(f, from, to, crc, error);
-		error = io_error;
-		return read_result::failed;
-	},
-	[](const char *from, const char *to, bool sync) {
-		return fails("rename", to) ? std::string(io_error) : system_file_ops.rename(from, to, sync);
-	},
-	[](std::FILE *to, std::FILE *from) {
-		if (fails("clone", name_of(to)))
-			return std::string(io_error);
-		std::string error = system_file_ops.clone(to, from);
-		injection.cloned = error.empty();
-		return error;
-	},
-	[](std::FILE *f) {
-		return fails("sync", name_of(f)) ? std::string(io_error) : system_file_ops.sync(f);
-	},
-	// The folder's flush is reported under the copy's name, whose rename it
-	// makes last.
-	[](const char *name) {
-		return fails("sync_folder", "") ? std::string(io_error) : system_file_ops.sync_folder(name);
-	},
+// The file that a call works on, for its message: the stream's file, else
+// the last name (a rename's target).
+template <typename... A> std::string file_of(const A &...a)
+{
+	std::FILE *f = nullptr;
+	const char *name = nullptr;
+	auto see = [&](const auto &x) {
+		using T = std::decay_t<decltype(x)>;
+		if constexpr (std::is_same_v<T, std::FILE *>) {
+			if (f == nullptr)
+				f = x;
+		} else if constexpr (std::is_same_v<T, const char *>) {
+			name = x;
+		}
+	};
+	(see(a), ...);
+	return f != nullptr ? name_of(f) : name != nullptr ? name : "";
+}
+
+// Tables whose every call wraps the system's: wrap<call, member>::fn for
+// each call of FILE_OPS_CALLS.
+template <file_call, auto member> struct failing;
+template <file_call, auto member> struct recording;
+
+template <template <file_call, auto> class wrap> constexpr file_ops wrapped_ops()
+{
+	file_ops ops{};
+#define WRAP_CALL(c) ops.c = wrap<file_call::c, &file_ops::c>::fn;
+	FILE_OPS_CALLS(WRAP_CALL)
+#undef WRAP_CALL
+	return ops;
+}
+
+constexpr const char *name_of_call(file_call c)
+{
+	return file_call_names[static_cast<int>(c)];
+}
+
+// The call fails as the system's would: "" becomes a reason, a count 0, a
+// status EOF (or -1). A close that fails has still closed the stream. The
+// folder's flush is reported under the copy's name, whose rename it makes
+// last.
+template <file_call id, typename R, typename... A, R (*file_ops::*member)(A...)> struct failing<id, member> {
+	static R fn(A... a)
+	{
+		const std::string file = id == file_call::sync_folder ? "" : file_of(a...);
+		if constexpr (id == file_call::close) {
+			R r = (system_file_ops.*member)(a...);
+			return fails(name_of_call(id), file) ? EOF : r;
+		} else {
+			if (!fails(name_of_call(id), file)) {
+				R r = (system_file_ops.*member)(a...);
+				if constexpr (id == file_call::clone)
+					injection.cloned = r.empty();
+				return r;
+			}
+			if constexpr (std::is_same_v<R, std::string>) {
+				return io_error;
+			} else if constexpr (std::is_same_v<R, read_result>) {
+				auto set_error = [](auto &&x) {
+					if constexpr (std::is_same_v<decltype(x), std::string &>)
+						x = io_error;
+				};
+				(set_error(a), ...);
+				return read_result::failed;
+			} else if constexpr (std::is_same_v<R, std::size_t>) {
+				return 0;
+			} else {
+				return EOF;
+			}
+		}
+	}
 };
+
+const file_ops failing_ops = wrapped_ops<failing>();
+
+// The names of the calls of a run through recording_ops, in order.
+std::vector<std::string> recorded_calls;
+
+template <file_call id, typename R, typename... A, R (*file_ops::*member)(A...)>
+struct recording<id, member> {
+	static R fn(A... a)
+	{
+		recorded_calls.emplace_back(name_of_call(id));
+		return (system_file_ops.*member)(a...);
+	}
+};
+
+const file_ops recording_ops = wrapped_ops<recording>();
 
 // The files of a folder with their contents alone.
 std::map<std::string, std::string> contents_of(const snapshot &f)
@@ -329,6 +350,36 @@ TEST(Faults, EveryFileCallThatFailsLeavesEverythingAsItWas)
 TEST(Faults, EveryFileCallThatFailsWithSyncLeavesEverythingAsItWas)
 {
 	every_file_call_fails(true);
+}
+
+// The last steps of a run, in their order, from the last write of the copy
+// on: the copy flushed (with --sync) and closed, the length field written
+// and flushed, then the tail, the image's stream closed, the rename, and
+// with --sync the folder's flush.
+TEST(Faults, LastStepsInOrder)
+{
+	const std::vector<std::string> plain = {"write", "close", "stat_name", "stat", "duplicate",
+						"seek",  "write", "flush",     "seek", "write",
+						"flush", "close", "rename"};
+	const std::vector<std::string> synced = {
+		"write", "sync", "close", "stat_name", "stat", "duplicate", "seek",   "write",      "flush",
+		"sync",  "seek", "write", "flush",     "sync", "close",     "rename", "sync_folder"};
+	for (bool sync : {false, true}) {
+		SCOPED_TRACE(sync ? "--sync" : "plain");
+		const work_folder w("prep_db_bin_order");
+		std::ofstream(image_name, std::ios::binary) << image_of(4096);
+		recorded_calls.clear();
+		std::string err;
+		ASSERT_EQ(w.run(recording_ops, err, sync ? program_run::prepare_sync : program_run::prepare),
+			  0)
+			<< err;
+		const std::vector<std::string> &expected = sync ? synced : plain;
+		ASSERT_GE(recorded_calls.size(), expected.size());
+		const std::vector<std::string> last(recorded_calls.end() -
+							    static_cast<std::ptrdiff_t>(expected.size()),
+						    recorded_calls.end());
+		EXPECT_EQ(last, expected);
+	}
 }
 
 constexpr char appended_text[] = "appended by another program";
@@ -528,68 +579,16 @@ void interrupt_now()
 		std::raise(interrupting.sig);
 }
 
-file_ops interrupting_ops()
-{
-	file_ops ops = system_file_ops;
-	ops.open = [](const char *name, open_mode how, file_ptr &f) {
-		std::string r = system_file_ops.open(name, how, f);
-		return interrupt_now(), r;
-	};
-	ops.create = [](const char *name, unsigned mode, file_ptr &f) {
-		std::string r = system_file_ops.create(name, mode, f);
-		return interrupt_now(), r;
-	};
-	ops.remove = [](const char *name) {
-		std::string r = system_file_ops.remove(name);
-		return interrupt_now(), r;
-	};
-	ops.lock = [](std::FILE *f, bool exclusive, bool wait, bool &busy) {
-		std::string r = system_file_ops.lock(f, exclusive, wait, busy);
-		return interrupt_now(), r;
-	};
-	ops.duplicate = [](std::FILE *f, file_ptr &copy) {
-		std::string r = system_file_ops.duplicate(f, copy);
-		return interrupt_now(), r;
-	};
-	ops.stat = [](std::FILE *f, file_stat &st) {
-		std::string r = system_file_ops.stat(f, st);
-		return interrupt_now(), r;
-	};
-	ops.stat_name = [](const char *name, file_stat &st) {
-		std::string r = system_file_ops.stat_name(name, st);
-		return interrupt_now(), r;
-	};
-	ops.read = [](std::FILE *f, std::uint64_t offset, unsigned char *buf, std::size_t n,
-		      std::size_t &got) {
-		std::string r = system_file_ops.read(f, offset, buf, n, got);
-		return interrupt_now(), r;
-	};
-	ops.write = [](const void *buf, std::size_t n, std::FILE *f) {
-		std::size_t r = system_file_ops.write(buf, n, f);
-		return interrupt_now(), r;
-	};
-	ops.seek = [](std::FILE *f, std::uint64_t offset) {
-		int r = system_file_ops.seek(f, offset);
-		return interrupt_now(), r;
-	};
-	ops.flush = [](std::FILE *f) {
-		int r = system_file_ops.flush(f);
-		return interrupt_now(), r;
-	};
-	ops.close = [](std::FILE *f) {
-		int r = system_file_ops.close(f);
-		return interrupt_now(), r;
-	};
-	ops.rename = [](const char *from, const char *to, bool sync) {
-		std::string r = system_file_ops.rename(from, to, sync);
-		return interrupt_now(), r;
-	};
-	ops.clone = [](std::FILE *to, std::FILE *from) {
-		std::string r = system_file_ops.clone(to, from);
-		return interrupt_now(), r;
-	};
-	return ops;
-}
+template <file_call, auto member> struct interrupting_call;
+template <file_call id, typename R, typename... A, R (*file_ops::*member)(A...)>
+struct interrupting_call<id, member> {
+	static R fn(A... a)
+	{
+		R r = (system_file_ops.*member)(a...);
+		interrupt_now();
+		return r;
+	}
+};
 
 TEST(Faults, InterruptedAfterEveryFileCall)
 {
@@ -604,7 +603,7 @@ TEST(Faults, InterruptedAfterEveryFileCall)
 	};
 	const auto before = reset();
 	std::string err;
-	const file_ops ops = interrupting_ops();
+	const file_ops ops = wrapped_ops<interrupting_call>();
 	interrupting = {};
 	ASSERT_EQ(w.run(ops, err), 0) << err;
 	const int calls = interrupting.calls;
