@@ -145,8 +145,8 @@ std::string create_file(const char *name, unsigned, file_ptr &f)
 	// Shared for deletion, so that an interruption can remove it while it
 	// is open; the name itself is never followed if it is a link.
 	const std::wstring w = wide(name);
-	HANDLE h = CreateFileW(w.c_str(), GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_DELETE, nullptr, CREATE_NEW,
-			       FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
+	HANDLE h = CreateFileW(w.c_str(), GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_DELETE, nullptr,
+			       CREATE_NEW, FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
 	if (h == INVALID_HANDLE_VALUE)
 		return windows_error(GetLastError());
 	std::string why = adopt_handle(h, _O_WRONLY, "wb", f);
@@ -171,7 +171,8 @@ std::string remove_file(const char *name)
 	if (is_folder(attributes))
 		return std::strerror(EISDIR);
 	const DWORD writable = attributes & ~DWORD{FILE_ATTRIBUTE_READONLY};
-	if (writable != attributes && SetFileAttributesW(w.c_str(), writable != 0 ? writable : FILE_ATTRIBUTE_NORMAL)) {
+	if (writable != attributes &&
+	    SetFileAttributesW(w.c_str(), writable != 0 ? writable : FILE_ATTRIBUTE_NORMAL)) {
 		if (DeleteFileW(w.c_str()) != 0)
 			return "";
 		code = GetLastError();
@@ -320,12 +321,20 @@ DWORD rename_posix(const std::wstring &from, const std::wstring &to, bool sync)
 	return code;
 }
 
+// The same by MoveFileEx, which cannot replace a file that another program
+// has open, however it shares it.
+DWORD rename_classic(const std::wstring &from, const std::wstring &to, bool sync)
+{
+	const DWORD flags = MOVEFILE_REPLACE_EXISTING | (sync ? MOVEFILE_WRITE_THROUGH : 0);
+	return MoveFileExW(from.c_str(), to.c_str(), flags) != 0 ? 0 : GetLastError();
+}
+
 // Windows before 10 1607, file systems other than NTFS, and wine refuse the
-// rename as one of these.
+// rename with POSIX semantics as one of these.
 bool no_posix_rename(DWORD code)
 {
-	return code == ERROR_INVALID_PARAMETER || code == ERROR_NOT_SUPPORTED || code == ERROR_INVALID_FUNCTION ||
-	       code == ERROR_CALL_NOT_IMPLEMENTED;
+	return code == ERROR_INVALID_PARAMETER || code == ERROR_NOT_SUPPORTED ||
+	       code == ERROR_INVALID_FUNCTION || code == ERROR_CALL_NOT_IMPLEMENTED;
 }
 
 // Which programs have the file open, as Windows' Restart Manager (Explorer's
@@ -361,21 +370,21 @@ constexpr int replace_tries = 20;
 constexpr DWORD replace_pause_ms = 50;
 
 // As rename(2) does where Windows can (std::rename cannot replace a file);
-// else by MoveFileEx, which cannot replace a file that another program has
-// open, however it shares it.
+// else by MoveFileEx.
 std::string replace_file(const char *from, const char *to, bool sync)
 {
 	const std::wstring wide_from = wide(from), wide_to = wide(to);
 	if (std::string why = refused_target(wide_to); !why.empty())
 		return why;
+	// With POSIX semantics only a plain name, in from's folder, as the
+	// programs rename (rename_posix).
 	bool posix = std::wcspbrk(wide_to.c_str(), L"\\/:") == nullptr;
-	const DWORD flags = MOVEFILE_REPLACE_EXISTING | (sync ? MOVEFILE_WRITE_THROUGH : 0);
 	DWORD code = 0;
 	for (int i = 0; i < replace_tries; i++) {
 		if (posix)
 			posix = !no_posix_rename(code = rename_posix(wide_from, wide_to, sync));
 		if (!posix)
-			code = MoveFileExW(wide_from.c_str(), wide_to.c_str(), flags) != 0 ? 0 : GetLastError();
+			code = rename_classic(wide_from, wide_to, sync);
 		if (code == 0)
 			return "";
 		if (code != ERROR_SHARING_VIOLATION && code != ERROR_ACCESS_DENIED)
@@ -388,7 +397,8 @@ std::string replace_file(const char *from, const char *to, bool sync)
 	    (code != ERROR_ACCESS_DENIED && code != ERROR_SHARING_VIOLATION))
 		return why;
 	const std::string holders = holders_of(wide_to);
-	return why + (holders.empty() ? " (is the file open in another program?)" : " (open in " + holders + ")");
+	return why +
+	       (holders.empty() ? " (is the file open in another program?)" : " (open in " + holders + ")");
 }
 
 std::string sync_file(std::FILE *f)

@@ -97,8 +97,8 @@ TEST_F(Windows, OtherProgramsHoldingTheFiles)
 {
 	const bytes before = image(4096, 1, 2);
 	const std::string summary = summary_line(4096);
-	const std::string verified = lines(std::string(image_name) +
-					   ": prepared, version 1.2, 4112 bytes, checksum 0x585B\n");
+	const std::string verified =
+		lines(std::string(image_name) + ": prepared, version 1.2, 4112 bytes, checksum 0x585B\n");
 	// clang-format off
 	const struct {
 		const char *what;
@@ -176,8 +176,9 @@ TEST_F(Windows, ImageReplacedWhileWaiting)
 		if (by_windows_program) {
 			result r = run_helper({"rename", "new.bin", image_name});
 			renamed = r.status == 0;
-			EXPECT_EQ(r.out, lines(renamed ? "renamed\n"
-						       : "Access denied (is the file open in another program?)\n"));
+			EXPECT_EQ(r.out,
+				  lines(renamed ? "renamed\n"
+						: "Access denied (is the file open in another program?)\n"));
 		} else {
 			fs::rename(dir / "new.bin", dir / image_name);
 		}
@@ -212,7 +213,8 @@ TEST_F(Windows, LongPaths)
 	std::ofstream(deep_copy, std::ios::binary) << prepared(image(4096, 1, 2));
 	result r = verify({"Z:" + deep_copy.string()});
 	EXPECT_EQ(r.status, 0) << r.err;
-	EXPECT_EQ(r.out, lines("Z:" + deep_copy.string() + ": prepared, version 1.2, 4112 bytes, checksum 0x585B\n"));
+	EXPECT_EQ(r.out, lines("Z:" + deep_copy.string() +
+			       ": prepared, version 1.2, 4112 bytes, checksum 0x585B\n"));
 	EXPECT_EQ(r.err, "");
 }
 

@@ -43,7 +43,10 @@ int hold_shared(const char *letters, const char *name, DWORD access)
 {
 	DWORD share = 0;
 	for (const char *c = letters; *c != '\0'; c++)
-		share |= *c == 'r' ? FILE_SHARE_READ : *c == 'w' ? FILE_SHARE_WRITE : *c == 'd' ? FILE_SHARE_DELETE : 0;
+		share |= *c == 'r'   ? FILE_SHARE_READ
+			 : *c == 'w' ? FILE_SHARE_WRITE
+			 : *c == 'd' ? FILE_SHARE_DELETE
+				     : 0;
 	HANDLE h = CreateFileA(name, access, share, nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
 	if (h == INVALID_HANDLE_VALUE)
 		return failed("cannot open " + std::string(name));
@@ -71,7 +74,8 @@ int rename_as_the_tool(const char *from, const char *to)
 
 int print_manifest(const char *program)
 {
-	HMODULE m = LoadLibraryExA(program, nullptr, LOAD_LIBRARY_AS_DATAFILE | LOAD_LIBRARY_AS_IMAGE_RESOURCE);
+	HMODULE m =
+		LoadLibraryExA(program, nullptr, LOAD_LIBRARY_AS_DATAFILE | LOAD_LIBRARY_AS_IMAGE_RESOURCE);
 	HRSRC r = m ? FindResourceA(m, MAKEINTRESOURCEA(1), MAKEINTRESOURCEA(24)) : nullptr; // RT_MANIFEST
 	HGLOBAL data = r ? LoadResource(m, r) : nullptr;
 	if (data == nullptr)
