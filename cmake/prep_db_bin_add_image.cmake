@@ -1,17 +1,25 @@
+# prep_db_bin_add_image(<name> ELF <target> [IMAGE <file>] MAJOR <n> MINOR <n>
+#                       [OUTPUT_DIRECTORY <dir>] [SYNC])
 # prep_db_bin_add_image(<name> IMAGE <file> MAJOR <n> MINOR <n>
 #                       [OUTPUT_DIRECTORY <dir>] [SYNC])
 #
 # Adds the target <name>, built by default, that prepares a copy of the
 # image <file> at version MAJOR.MINOR in <dir>, making <dir>/Vordalune.bin
 # and the versioned copy <dir>/Vordalune.0801.0004.<major>.<minor>.bin.
-# <dir> is by default the folder <name> in the current binary folder, and
-# <name>/<config> under a multi-config generator when <file> differs by
-# configuration (holds a generator expression). SYNC runs the tool with
-# --sync, so that the outputs are on the disk before the build goes on,
-# in an order that a power cut cannot break. Relative paths are taken
-# from the current binary folder. The two paths are set in the caller's
-# variables <name>_IMAGE and <name>_COPY and in the target's properties
-# PREP_DB_BIN_IMAGE and PREP_DB_BIN_COPY.
+# With ELF, <file> is the raw image that the toolchain's objcopy
+# (CMAKE_OBJCOPY -O binary) writes from the executable <target> each time
+# it is linked, by default <name>.raw/<target>.bin in the current binary
+# folder; without, <file> is written by a target of the project's, which
+# <name> must depend on (add_dependencies). <dir> is by default the folder
+# <name> in the current binary folder, and <name>/<config> under a
+# multi-config generator when <file> differs by configuration (holds a
+# generator expression, as the ELF's raw image does). SYNC runs the tool
+# with --sync, so that the outputs are on the disk before the build goes
+# on, in an order that a power cut cannot break. Relative paths are taken
+# from the current binary folder, and a path that starts with a generator
+# expression is taken as it is, absolute. The two paths are set in the
+# caller's variables <name>_IMAGE and <name>_COPY and in the target's
+# properties PREP_DB_BIN_IMAGE and PREP_DB_BIN_COPY.
 #
 # The image is never changed; prep_db_bin_run.cmake prepares a fresh copy of
 # it and moves the outputs into place last, so that a failed run leaves them
@@ -22,16 +30,17 @@
 # imported by find_package(prep_db_bin) or built by add_subdirectory.
 function(prep_db_bin_add_image name)
   set(caller "prep_db_bin_add_image(${name})")
-  cmake_parse_arguments(PARSE_ARGV 1 arg "SYNC" "IMAGE;MAJOR;MINOR;OUTPUT_DIRECTORY" "")
+  cmake_parse_arguments(PARSE_ARGV 1 arg "SYNC" "ELF;IMAGE;MAJOR;MINOR;OUTPUT_DIRECTORY" "")
   if(DEFINED arg_UNPARSED_ARGUMENTS)
     message(FATAL_ERROR "${caller}: unexpected arguments: ${arg_UNPARSED_ARGUMENTS}")
   endif()
-  foreach(field IMAGE MAJOR MINOR)
+  if(NOT DEFINED arg_ELF AND NOT DEFINED arg_IMAGE)
+    message(FATAL_ERROR "${caller}: ELF or IMAGE is missing")
+  endif()
+  foreach(field MAJOR MINOR)
     if(NOT DEFINED arg_${field})
       message(FATAL_ERROR "${caller}: ${field} is missing")
     endif()
-  endforeach()
-  foreach(field MAJOR MINOR)
     if(NOT arg_${field} MATCHES "^[0-9]+$" OR arg_${field} GREATER 65535)
       message(FATAL_ERROR
         "${caller}: ${field} must be a decimal number from 0 to 65535, not \"${arg_${field}}\"")
@@ -39,6 +48,9 @@ function(prep_db_bin_add_image name)
     # Without leading zeros, as the tool writes it in the copy's name.
     math(EXPR ${field} "${arg_${field}}")
   endforeach()
+  if(DEFINED arg_ELF)
+    prep_db_bin_raw_image(${caller} ${name} ${arg_ELF} "${arg_IMAGE}" arg_IMAGE)
+  endif()
   foreach(program prep_db_bin verify_db_bin)
     if(NOT TARGET prep_db_bin::${program})
       message(FATAL_ERROR "${caller}: there is no target prep_db_bin::${program} here: "
@@ -46,8 +58,7 @@ function(prep_db_bin_add_image name)
     endif()
   endforeach()
 
-  cmake_path(ABSOLUTE_PATH arg_IMAGE BASE_DIRECTORY ${CMAKE_CURRENT_BINARY_DIR} NORMALIZE
-    OUTPUT_VARIABLE input)
+  prep_db_bin_absolute("${arg_IMAGE}" input)
   prep_db_bin_output_directory(${name} "${arg_IMAGE}" "${arg_OUTPUT_DIRECTORY}" dir)
   prep_db_bin_check_calls(${caller} ${input} ${dir})
 
@@ -66,6 +77,9 @@ function(prep_db_bin_add_image name)
   if(TARGET prep_db_bin_host)
     set(tool_build prep_db_bin_host)
   endif()
+  cmake_path(GET copy FILENAME copy_name)
+  prep_db_bin_comment("Preparing ${input} as ${copy}" "Preparing the image of ${name} as ${copy_name}"
+    comment)
   # make decides from the first output alone: the copy, moved in last.
   add_custom_command(
     OUTPUT ${copy} ${image}
@@ -76,7 +90,7 @@ function(prep_db_bin_add_image name)
       -DLOCK=${CMAKE_CURRENT_BINARY_DIR}/CMakeFiles/${name}.prep_db_bin.lock
       -P ${CMAKE_CURRENT_FUNCTION_LIST_DIR}/prep_db_bin_run.cmake
     DEPENDS ${input} ${tool_build}
-    COMMENT "Preparing ${input} as ${copy}"
+    COMMENT "${comment}"
     VERBATIM)
   add_custom_target(${name} ALL DEPENDS ${copy} ${image})
   set_target_properties(${name} PROPERTIES PREP_DB_BIN_IMAGE ${image} PREP_DB_BIN_COPY ${copy}
@@ -84,6 +98,61 @@ function(prep_db_bin_add_image name)
   set_property(GLOBAL APPEND PROPERTY PREP_DB_BIN_CALLS ${name})
   set(${name}_IMAGE ${image} PARENT_SCOPE)
   set(${name}_COPY ${copy} PARENT_SCOPE)
+endfunction()
+
+# Checks the ELF <target> of prep_db_bin_add_image(<name>), and adds the rule
+# that writes its raw image to <image>, by default <name>.raw/<target>.bin
+# (<name>.raw/<config>/<target>.bin under a multi-config generator), and sets
+# <out> to that path. A rule of its own, whose output every generator knows;
+# depending on the executable, it writes the raw image again each time the
+# executable is linked.
+function(prep_db_bin_raw_image caller name target image out)
+  if(NOT TARGET ${target})
+    message(FATAL_ERROR "${caller}: ELF ${target} is not a target")
+  endif()
+  get_target_property(type ${target} TYPE)
+  if(NOT type STREQUAL "EXECUTABLE")
+    message(FATAL_ERROR "${caller}: ELF ${target} is not an executable target")
+  endif()
+  if(NOT CMAKE_OBJCOPY)
+    message(FATAL_ERROR "${caller}: ELF needs the toolchain's objcopy, and CMAKE_OBJCOPY is not set")
+  endif()
+  if(image STREQUAL "")
+    set(image ${name}.raw/${target}.bin)
+    get_property(multi_config GLOBAL PROPERTY GENERATOR_IS_MULTI_CONFIG)
+    if(multi_config)
+      set(image ${name}.raw/$<CONFIG>/${target}.bin)
+    endif()
+  endif()
+  prep_db_bin_absolute("${image}" image)
+  cmake_path(GET image PARENT_PATH folder)
+  prep_db_bin_comment("Writing ${image} from ${target}" "Writing the raw image of ${target}" comment)
+  add_custom_command(OUTPUT ${image}
+    COMMAND ${CMAKE_COMMAND} -E make_directory ${folder}
+    COMMAND ${CMAKE_OBJCOPY} -O binary $<TARGET_FILE:${target}> ${image}
+    DEPENDS ${target}
+    COMMENT "${comment}"
+    VERBATIM)
+  set(${out} ${image} PARENT_SCOPE)
+endfunction()
+
+# Sets <out> to <path> made absolute from the current binary folder, or as
+# it is if it starts with a generator expression.
+function(prep_db_bin_absolute path out)
+  if(NOT path MATCHES "^\\$<")
+    cmake_path(ABSOLUTE_PATH path BASE_DIRECTORY ${CMAKE_CURRENT_BINARY_DIR} NORMALIZE)
+  endif()
+  set(${out} ${path} PARENT_SCOPE)
+endfunction()
+
+# Sets <out> to the step's comment <text>, or to <plain> where CMake would
+# show a generator expression in <text> as it is written (before 3.26).
+function(prep_db_bin_comment text plain out)
+  string(GENEX_STRIP "${text}" stripped)
+  if(CMAKE_VERSION VERSION_LESS 3.26 AND NOT stripped STREQUAL text)
+    set(text ${plain})
+  endif()
+  set(${out} ${text} PARENT_SCOPE)
 endfunction()
 
 # Sets <out> to the output folder, absolute and without a trailing slash:
@@ -98,32 +167,55 @@ function(prep_db_bin_output_directory name image dir out)
       set(dir ${name}/$<CONFIG>)
     endif()
   endif()
-  cmake_path(ABSOLUTE_PATH dir BASE_DIRECTORY ${CMAKE_CURRENT_BINARY_DIR} NORMALIZE)
+  prep_db_bin_absolute("${dir}" dir)
   string(REGEX REPLACE "(.)/$" "\\1" dir "${dir}")
   set(${out} ${dir} PARENT_SCOPE)
 endfunction()
 
-# Refuses a call whose outputs another call's would overwrite, or whose
-# image is its own output or another's: either would prepare an image twice.
+# Refuses a call that would prepare an image twice or write over another's
+# files, by two rules: each call has an OUTPUT_DIRECTORY of its own, since
+# a run removes the copies of other versions there; and no IMAGE is among the
+# outputs of a call, its own or another's. Other folders may hold each
+# other, and an image may lie anywhere else.
 function(prep_db_bin_check_calls caller input dir)
+  set(rule "no IMAGE is among the outputs of a call, its own or another's")
   get_property(calls GLOBAL PROPERTY PREP_DB_BIN_CALLS)
   foreach(other IN LISTS calls)
     get_target_property(other_input ${other} PREP_DB_BIN_INPUT)
     get_target_property(other_dir ${other} PREP_DB_BIN_OUTPUT_DIRECTORY)
     set(other "prep_db_bin_add_image(${other})")
-    cmake_path(IS_PREFIX other_dir ${input} in_other)
-    cmake_path(IS_PREFIX dir ${other_input} other_in_dir)
+    prep_db_bin_is_output(${other_dir} ${input} in_other)
+    prep_db_bin_is_output(${dir} ${other_input} other_in_dir)
     if(dir STREQUAL other_dir)
-      message(FATAL_ERROR "${caller}: OUTPUT_DIRECTORY ${dir} is already that of ${other}")
+      message(FATAL_ERROR "${caller}: OUTPUT_DIRECTORY ${dir} is already that of ${other}, "
+        "and each call has a folder of its own")
     elseif(in_other)
-      message(FATAL_ERROR "${caller}: IMAGE ${input} lies in ${other_dir}, the OUTPUT_DIRECTORY of ${other}")
+      message(FATAL_ERROR "${caller}: IMAGE ${input} is among the outputs of ${other} in its "
+        "OUTPUT_DIRECTORY ${other_dir}, and ${rule}")
     elseif(other_in_dir)
-      message(FATAL_ERROR "${caller}: OUTPUT_DIRECTORY ${dir} holds ${other_input}, the IMAGE of ${other}")
+      message(FATAL_ERROR "${caller}: IMAGE ${other_input} of ${other} is among the outputs of "
+        "this call in its OUTPUT_DIRECTORY ${dir}, and ${rule}")
     endif()
   endforeach()
-  cmake_path(IS_PREFIX dir ${input} in_own)
+  prep_db_bin_is_output(${dir} ${input} in_own)
   if(in_own)
-    message(FATAL_ERROR "${caller}: IMAGE ${input} lies in ${dir}, its own OUTPUT_DIRECTORY")
+    message(FATAL_ERROR "${caller}: IMAGE ${input} is among its own outputs in its "
+      "OUTPUT_DIRECTORY ${dir}, and ${rule}")
+  endif()
+endfunction()
+
+# Sets <out> to whether <path> is one of the files that a run with the
+# output folder <dir> writes or removes: Vordalune.bin, a copy of any
+# version, or anything in the staging folder.
+function(prep_db_bin_is_output dir path out)
+  cmake_path(GET path PARENT_PATH parent)
+  cmake_path(GET path FILENAME file)
+  set(stage ${dir}/prep_db_bin.stage)
+  cmake_path(IS_PREFIX stage ${path} in_stage)
+  set(${out} FALSE PARENT_SCOPE)
+  if(in_stage OR (parent STREQUAL dir
+      AND file MATCHES "^Vordalune(\\.0801\\.0004\\.[0-9]+\\.[0-9]+)?\\.bin$"))
+    set(${out} TRUE PARENT_SCOPE)
   endif()
 endfunction()
 

@@ -1,17 +1,20 @@
 #!/usr/bin/env python3
 """Builds tests/cmake_consumer, a firmware project that prepares its image
 with prep_db_bin_add_image(), in each of the layouts of LAYOUTS: against
-prep_db_bin installed into a temporary prefix or added with add_subdirectory,
-natively and in cross builds, under each generator named. Each is built
-twice, in parallel, and every build must leave the outputs equal to the
-input prepared once by the tool here; the second must change nothing.
+prep_db_bin installed into a temporary prefix or added with add_subdirectory
+(from a copy of its sources, which the test may edit), natively and in cross
+builds, under each generator named, in the ways of building named. Each is
+built twice, in parallel, and every build must leave the outputs equal to
+the input prepared once by the tool here; the second must do nothing at all.
 Checks too how the function refuses bad arguments (in CMake's script mode)
-and calls that would prepare an image twice. ctest runs it with the paths
-of this build."""
+and calls that would prepare an image twice, and how the build for the
+build machine refuses settings that build no program. ctest runs it with
+the paths of this build."""
 import argparse
 import os
 import re
 import shutil
+import struct
 import subprocess
 import sys
 import tempfile
@@ -26,6 +29,7 @@ BAD_NUMBER = 'MAJOR must be a decimal number from 0 to 65535, not "{}"'
 NO_TARGETS = ("there is no target prep_db_bin::prep_db_bin here: call find_package(prep_db_bin) "
               "or add_subdirectory() with prep_db_bin first")
 JOBS = "8"
+PT_INTERP = 3
 MAKE, NINJA, MULTI = "Unix Makefiles", "Ninja", "Ninja Multi-Config"
 # The configurations built under a multi-config generator.
 CONFIGS = ("Debug", "Release")
@@ -33,7 +37,7 @@ CONFIGS = ("Debug", "Release")
 # Arguments, and the message with which the function refuses them. Valid
 # ones get as far as looking for the programs, which script mode lacks.
 ARGUMENTS = [
-    ("MAJOR 1 MINOR 2", "IMAGE is missing"),
+    ("MAJOR 1 MINOR 2", "ELF or IMAGE is missing"),
     ("IMAGE a.bin MINOR 2", "MAJOR is missing"),
     ("IMAGE a.bin MAJOR 1", "MINOR is missing"),
     ('IMAGE a.bin MAJOR "" MINOR 2', "MAJOR is missing"),
@@ -49,58 +53,99 @@ ARGUMENTS = [
     ("IMAGE a.bin MAJOR 007 MINOR 2", NO_TARGETS),
     ("IMAGE a.bin MAJOR 1 MINOR 2 SYNC", NO_TARGETS),
     ("IMAGE a.bin MAJOR 1 MINOR 2 SYNC 1", "unexpected arguments: 1"),
+    ("ELF fw MAJOR 1 MINOR 2", "ELF fw is not a target"),
+    ("ELF fw IMAGE a.bin MAJOR 1 MINOR 2", "ELF fw is not a target"),
 ]
 
+# Ways of building a layout, beside the usual one: with the target's
+# compiler and flags in the environment, as a cross SDK's shell sets them;
+# with Ninja given by path, and a ninja on PATH that fails; under a
+# multi-config generator, every configuration in one build; with the tool
+# installed too (PREP_DB_BIN_INSTALL), linked to the shared runtimes
+# (PREP_DB_BIN_STATIC_RUNTIME off).
+TARGET_ENV, NINJA_BY_PATH, ALL_AT_ONCE, INSTALL_SHARED = (
+    "target environment", "Ninja by path", "all configurations at once", "installed, shared")
+TARGET_VARIABLES = {"CC": "arm-none-eabi-gcc", "CXX": "arm-none-eabi-g++",
+                    "CFLAGS": "-mcpu=cortex-m4 -mthumb", "CXXFLAGS": "-mcpu=cortex-m4 -mthumb",
+                    "LDFLAGS": "-nostdlib"}
+
 # The consumer's layouts (FIRMWARE_LAYOUT): how it gets the tool, the
-# toolchain file of its cross build if any, and the generators it is built
-# with. "one" has a target that uses the copy through its file, one through
-# the target, and installs it; "two" prepares two images in two folders;
-# "sibling" finds the tool in one folder and prepares the image in another;
-# "per_config" writes an image for each configuration; "arm" builds a
-# bare-metal program for its image. The first row goes on to new images,
-# failing versions and a version bump.
+# toolchain file of its cross build if any, the generators it is built
+# with, and the ways (those that apply to each generator). "one" has a
+# target that uses the copy through its file, one through the target, and
+# installs it; "two" prepares two images in two folders; "sibling" finds
+# the tool in one folder and prepares the image in another; "per_config"
+# writes an image for each configuration; "arm" builds a bare-metal program
+# and names its image with a generator expression; "elf" has the function
+# write the image from that program, and changes the program. The first row
+# goes on to new images, failing versions and a version bump.
 INSTALLED, SUBDIRECTORY = "installed", "add_subdirectory"
 ARM = os.path.join(CONSUMER, "arm", "toolchain.cmake")
 MINGW = os.path.join(HERE, os.pardir, "cmake", "mingw-w64-x86_64.cmake")
 LAYOUTS = [
-    ("one", INSTALLED, None, (MAKE, NINJA)),
-    ("two", INSTALLED, None, (MAKE, NINJA)),
-    ("sibling", INSTALLED, None, (MAKE, NINJA)),
-    ("per_config", INSTALLED, None, (MULTI,)),
-    ("one", SUBDIRECTORY, None, (MAKE, NINJA, MULTI)),
-    ("arm", INSTALLED, ARM, (MAKE, NINJA)),
-    ("arm", SUBDIRECTORY, ARM, (MAKE, NINJA)),
-    ("one", SUBDIRECTORY, MINGW, (MAKE, NINJA)),
+    ("one", INSTALLED, None, (MAKE, NINJA), ()),
+    ("two", INSTALLED, None, (MAKE, NINJA), ()),
+    ("sibling", INSTALLED, None, (MAKE, NINJA), ()),
+    ("per_config", INSTALLED, None, (MULTI,), ()),
+    ("one", SUBDIRECTORY, None, (MAKE, NINJA, MULTI), ()),
+    ("arm", INSTALLED, ARM, (MAKE, NINJA), ()),
+    ("elf", INSTALLED, ARM, (MAKE, NINJA, MULTI), (ALL_AT_ONCE,)),
+    ("elf", SUBDIRECTORY, ARM, (MAKE, NINJA, MULTI),
+     (TARGET_ENV, NINJA_BY_PATH, ALL_AT_ONCE, INSTALL_SHARED)),
+    ("one", SUBDIRECTORY, MINGW, (MAKE, NINJA), ()),
 ]
+# The ways that apply only to some generators.
+WAY_GENERATORS = {NINJA_BY_PATH: (NINJA, MULTI), ALL_AT_ONCE: (MULTI,)}
 # What each toolchain file needs, and each generator.
 NEEDS = {ARM: "arm-none-eabi-gcc", MINGW: "x86_64-w64-mingw32-g++-posix", NINJA: "ninja", MULTI: "ninja"}
 
-# Calls refused at configuration (FIRMWARE_LAYOUT), and their messages.
+# Calls refused at configuration (FIRMWARE_LAYOUT), and their messages,
+# each naming the rule it applies; the layout "nested" is accepted.
+OWN_FOLDER = "and each call has a folder of its own"
+NOT_OUTPUT = "and no IMAGE is among the outputs of a call, its own or another's"
 REFUSED = [
     ("same_folder", "prep_db_bin_add_image(second_image): OUTPUT_DIRECTORY {b}/firmware_image is "
-                    "already that of prep_db_bin_add_image(firmware_image)"),
+                    "already that of prep_db_bin_add_image(firmware_image), " + OWN_FOLDER),
     ("image_is_output", "prep_db_bin_add_image(second_image): IMAGE {b}/second_image/Vordalune.bin "
-                        "lies in {b}/second_image, its own OUTPUT_DIRECTORY"),
-    ("image_in_folder", "prep_db_bin_add_image(second_image): IMAGE {b}/firmware_image/firmware.bin "
-                        "lies in {b}/firmware_image, the OUTPUT_DIRECTORY of "
-                        "prep_db_bin_add_image(firmware_image)"),
-    ("folder_holds_image", "prep_db_bin_add_image(second_image): OUTPUT_DIRECTORY {b} holds "
-                           "{b}/firmware.bin, the IMAGE of prep_db_bin_add_image(firmware_image)"),
+                        "is among its own outputs in its OUTPUT_DIRECTORY {b}/second_image, "
+                        + NOT_OUTPUT),
+    ("image_is_other_output", "prep_db_bin_add_image(second_image): IMAGE "
+                              "{b}/firmware_image/Vordalune.0801.0004.1.1.bin is among the outputs of "
+                              "prep_db_bin_add_image(firmware_image) in its OUTPUT_DIRECTORY "
+                              "{b}/firmware_image, " + NOT_OUTPUT),
+    ("image_is_staged", "prep_db_bin_add_image(second_image): IMAGE "
+                        "{b}/firmware_image/prep_db_bin.stage/firmware.bin is among the outputs of "
+                        "prep_db_bin_add_image(firmware_image) in its OUTPUT_DIRECTORY "
+                        "{b}/firmware_image, " + NOT_OUTPUT),
+    ("folder_holds_output", "prep_db_bin_add_image(third_image): IMAGE {b}/other/Vordalune.bin of "
+                            "prep_db_bin_add_image(second_image) is among the outputs of this call "
+                            "in its OUTPUT_DIRECTORY {b}/other, " + NOT_OUTPUT),
 ]
+# The build for the build machine, refusing flags that build no program.
+HOST_REFUSED = ("prep_db_bin: the programs for the build machine cannot be configured with its C++ "
+                "compiler PREP_DB_BIN_HOST_CXX_COMPILER ({compiler}) and its flags "
+                "PREP_DB_BIN_HOST_CXX_FLAGS (\"{flags}\"): set them to a compiler and flags that build "
+                "programs for this machine.")
+# The lines of a build that did nothing but run the target of the layout
+# "one" that runs at every build.
+IDLE = re.compile(r"\[\s*\d+%\] Built target \S+|ninja: no work to do\.|\[\d+/\d+\] .*shipped(\.\w+)?\.bin.*")
+# The warning of a make run without the jobs of the make that runs it.
+NO_JOBSERVER = "jobserver unavailable"
 
 
 def fail(what, output=""):
     sys.exit(f"cmake_package_test: {what}" + (f"\n{output}" if output else ""))
 
 
-def run(args, cwd=None):
+def run(args, cwd=None, env=None):
     """Runs a command; returns its exit status and its output, both streams."""
-    r = subprocess.run(args, cwd=cwd, stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True)
+    r = subprocess.run(args, cwd=cwd, env=env, stdout=subprocess.PIPE, stderr=subprocess.STDOUT,
+                       text=True)
     return r.returncode, r.stdout
 
 
-def must(args, cwd=None):
-    status, out = run(args, cwd)
+def must(args, cwd=None, env=None):
+    status, out = run(args, cwd, env)
     if status != 0:
         fail(f"{' '.join(args)}: exit status {status}", out)
     return out
@@ -123,28 +168,36 @@ def state(paths):
 
 
 class Consumer:
-    """One build folder of the consumer: its generator, and the images its
-    configuration reported (input, image, copy), one set per configuration."""
+    """One build folder of the consumer: its generator, the environment of
+    its commands, whether it builds every configuration at once, and the
+    images its configuration reported (input, image, copy), one set per
+    configuration."""
 
-    def __init__(self, a, build, generator):
-        self.a, self.build, self.generator = a, build, generator
+    def __init__(self, a, build, generator, env=None, at_once=False):
+        self.a, self.build, self.generator, self.env = a, build, generator, env
         self.configs = CONFIGS if generator == MULTI else (None,)
+        self.at_once = at_once
         self.images = []
 
     def configure(self, *options):
+        if self.at_once:
+            options += (f"-DCMAKE_CONFIGURATION_TYPES={';'.join(CONFIGS)}", "-DCMAKE_CROSS_CONFIGS=all",
+                        "-DCMAKE_DEFAULT_CONFIGS=all")
         status, out = run([self.a.cmake, "-S", CONSUMER, "-B", self.build, "-G", self.generator,
-                           *options])
+                           *options], env=self.env)
         reported = re.findall(r"^-- prep_db_bin_add_image: (\S+) (\S+) (\S+)$", out, re.M)
         # Configurations share the outputs unless their paths name them.
-        self.images = list(dict.fromkeys(tuple(p.replace("$<CONFIG>", c or "") for p in paths)
-                                         for paths in reported for c in self.configs))
+        self.images = list(dict.fromkeys(
+            tuple(p.replace("$<CONFIG>", c or "").replace("$<TARGET_FILE_DIR:firmware_elf>", self.build)
+                  for p in paths)
+            for paths in reported for c in self.configs))
         return status, out
 
-    def build_all(self, *options):
+    def build_all(self, *options, configs=None):
         out = ""
-        for config in self.configs:
+        for config in configs or ((None,) if self.at_once else self.configs):
             status, o = run([self.a.cmake, "--build", self.build, "--parallel", JOBS, *options]
-                            + (["--config", config] if config else []))
+                            + (["--config", config] if config else []), env=self.env)
             out += o
             if status != 0:
                 return status, out
@@ -165,6 +218,12 @@ class Tools:
         with tempfile.TemporaryDirectory() as d:
             must([self.a.make_sample_image, str(length), "1", str(minor)], cwd=d)
             shutil.move(os.path.join(d, "Vordalune.bin"), path)
+        self.touch(path, after)
+
+    @staticmethod
+    def touch(path, after):
+        """Modifies path now, after the files named."""
+        os.utime(path)
         while any(os.stat(path).st_mtime_ns <= os.stat(f).st_mtime_ns for f in after):
             time.sleep(0.01)
             os.utime(path)
@@ -192,24 +251,49 @@ def check_outputs(tools, c, what, out, version=(1, 2)):
         must([tools.a.verify_db_bin, copy])
 
 
-def build_twice(tools, c, what):
-    """Two builds: the first prepares each image once, however many copies
-    of its command the generator made; the second does nothing. Returns
-    the first one's commands and output."""
-    status, first = c.build_all("--verbose")
+def build_once_more(tools, c, what):
+    """A build that prepares each image once, however many copies of its
+    command the generator made, under make with the jobs of the make that
+    runs it. Returns its commands and output."""
+    status, out = c.build_all("--verbose")
     if status != 0:
-        fail(f"{what}: the first build failed", first)
-    check_outputs(tools, c, f"{what}, first build", first)
-    if len(SUMMARY.findall(first)) != len(c.images):
-        fail(f"{what}: the first build ran the tool {len(SUMMARY.findall(first))} times "
-             f"for {len(c.images)} images", first)
+        fail(f"{what} failed", out)
+    check_outputs(tools, c, what, out)
+    if len(SUMMARY.findall(out)) != len(c.images):
+        fail(f"{what} ran the tool {len(SUMMARY.findall(out))} times for {len(c.images)} images", out)
+    if NO_JOBSERVER in out:
+        fail(f"{what}: a make ran without the build's jobs", out)
+    return out
+
+
+def check_idle(tools, c, what):
+    """A build right after a complete one does nothing: no step runs (but
+    the one of the layout "one" that always runs), the tool's own build
+    included, and the outputs stay as they are. Built one configuration at
+    a time, each is built right after itself: a change of configuration may
+    run the image's step, to find the outputs up to date, where each
+    configuration has programs of its own (add_subdirectory, natively)."""
     before = state(c.outputs())
-    status, out = c.build_all()
-    if status != 0:
-        fail(f"{what}: the second build failed", out)
-    check_outputs(tools, c, f"{what}, second build", out)
-    if state(c.outputs()) != before or SUMMARY.search(out):
-        fail(f"{what}: the second build made the outputs again", out)
+    out = ""
+    for config in (None,) if c.at_once or c.configs == (None,) else c.configs:
+        configs = (config,) if config else None
+        status, o = c.build_all(configs=configs) if config else (0, "")
+        if status == 0:
+            status, o = c.build_all(configs=configs)
+        out += o
+        if status != 0:
+            fail(f"{what} failed", out)
+    check_outputs(tools, c, what, out)
+    busy = [line for line in out.splitlines() if line.strip() and not IDLE.fullmatch(line)]
+    if state(c.outputs()) != before or busy:
+        fail(f"{what} did something: {busy}", out)
+
+
+def build_twice(tools, c, what):
+    """Two builds: the first prepares each image once; the second does
+    nothing. Returns the first one's commands and output."""
+    first = build_once_more(tools, c, f"{what}: the first build")
+    check_idle(tools, c, f"{what}: the second build")
     return first
 
 
@@ -293,16 +377,97 @@ def check_versions(tools, c, source):
             fail(f"configuring with MAJOR {bad}: want a failure with '{BAD_NUMBER.format(bad)}'", out)
 
 
-def options_for(a, how, toolchain, prefix):
+def options_for(a, how, toolchain, prefix, sources):
     if how == INSTALLED:
         options = [f"-DCMAKE_PREFIX_PATH={prefix}"]
     else:
         # The compiler of this build, for the build machine's programs.
         compiler = "PREP_DB_BIN_HOST_CXX_COMPILER" if toolchain else "CMAKE_CXX_COMPILER"
-        options = [f"-DPREP_DB_BIN_SOURCE_DIR={a.source_dir}", f"-D{compiler}={a.cxx_compiler}"]
+        options = [f"-DPREP_DB_BIN_SOURCE_DIR={sources}", f"-D{compiler}={a.cxx_compiler}"]
     if toolchain:
         options.append(f"-DCMAKE_TOOLCHAIN_FILE={toolchain}")
     return options
+
+
+def copy_sources(a, folder):
+    """A copy of the tool's sources, without build folders, for builds that
+    edit them."""
+    top = os.path.abspath(a.source_dir)
+    shutil.copytree(top, folder, ignore=lambda d, names: [
+        n for n in names if os.path.abspath(d) == top and (n.startswith("build") or n.startswith("."))])
+    return folder
+
+
+def way_of_building(tmp, ways, generator):
+    """The environment and the configuration options of the ways named."""
+    env, options = dict(os.environ), []
+    if TARGET_ENV in ways:
+        env.update(TARGET_VARIABLES)
+    if NINJA_BY_PATH in ways:
+        fake = os.path.join(tmp, "not_this_ninja")
+        os.makedirs(fake, exist_ok=True)
+        with open(os.path.join(fake, "ninja"), "w") as f:
+            f.write("#!/bin/sh\necho 'not the ninja of this build' >&2\nexit 1\n")
+        os.chmod(os.path.join(fake, "ninja"), 0o755)
+        options.append(f"-DCMAKE_MAKE_PROGRAM={shutil.which('ninja')}")
+        env["PATH"] = fake + os.pathsep + env["PATH"]
+    if INSTALL_SHARED in ways:
+        options += ["-DPREP_DB_BIN_INSTALL=ON", "-DPREP_DB_BIN_STATIC_RUNTIME=OFF"]
+    return env, options
+
+
+def interpreter(path):
+    """Whether the 64-bit ELF program at path names a program interpreter,
+    as one linked to shared libraries does and a static one does not."""
+    with open(path, "rb") as f:
+        elf = f.read()
+    phoff, = struct.unpack_from("<Q", elf, 0x20)
+    phentsize, phnum = struct.unpack_from("<HH", elf, 0x36)
+    return any(struct.unpack_from("<I", elf, phoff + i * phentsize)[0] == PT_INTERP
+               for i in range(phnum))
+
+
+def check_installed_tool(tools, c, what):
+    """With PREP_DB_BIN_INSTALL on, the firmware's installation holds the
+    programs built for the build machine, their manual pages and the CMake
+    package; with PREP_DB_BIN_STATIC_RUNTIME off, the programs use the
+    shared runtimes."""
+    prefix = c.build + ".installed"
+    must([tools.a.cmake, "--install", c.build, "--prefix", prefix]
+         + (["--config", c.configs[-1]] if c.configs[-1] else []))
+    # The manual pages compressed where gzip is found.
+    for names in (["bin/prep_db_bin"], ["bin/verify_db_bin"], ["lib/cmake/prep_db_bin/prep_db_binConfig.cmake"],
+                  ["share/man/man1/prep_db_bin.1.gz", "share/man/man1/prep_db_bin.1"]):
+        if not any(os.path.exists(os.path.join(prefix, name)) for name in names):
+            fail(f"{what}: the installation lacks {names[0]}")
+    for program in ("prep_db_bin", "verify_db_bin"):
+        path = os.path.join(prefix, "bin", program)
+        if read(path).startswith(b"\x7fELF") and not interpreter(path):
+            fail(f"{what}: {program} is linked statically, with PREP_DB_BIN_STATIC_RUNTIME off")
+
+
+def check_edits(tools, c, what, how, sources):
+    """In the layout "elf", a change to the program gives one run for each
+    image; a change to the tool's sources, added with add_subdirectory,
+    builds the tool again but prepares nothing; and then the build does
+    nothing again."""
+    must([tools.a.cmake, "-DFIRMWARE_BUILD=2", c.build], env=c.env)
+    build_once_more(tools, c, f"{what}: the build after a change to the program")
+    check_idle(tools, c, f"{what}: the build after that")
+    if how != SUBDIRECTORY:
+        return
+    edited = os.path.join(sources, "src", "crc16.cpp")
+    tools.touch(edited, after=c.outputs() + host_stamps(c.build))
+    status, out = c.build_all()
+    if status != 0 or "Building prep_db_bin for the build machine" not in out or SUMMARY.search(out):
+        fail(f"{what}: after a change to {edited}, want the tool built again and no image prepared", out)
+    check_idle(tools, c, f"{what}: the build after the tool's")
+
+
+def host_stamps(build):
+    """The stamps that the builds for the build machine touch last."""
+    return [os.path.join(d, f) for d, _, files in os.walk(build) for f in files
+            if f == "prep_db_bin_host.stamp"]
 
 
 def check_sync(build, what):
@@ -321,15 +486,27 @@ def check_sync(build, what):
              f"found {synced} rules with it and {unsynced} without")
 
 
-def check_layout(tools, tmp, prefix, row, generator):
-    layout, how, toolchain, _ = row
-    what = f"{layout}, {how}{', ' + os.path.basename(toolchain) if toolchain else ''}, {generator}"
+def ways_for(row, generator):
+    return tuple(w for w in row[4] if generator in WAY_GENERATORS.get(w, (generator,)))
+
+
+def describe(row, generator):
+    layout, how, toolchain, _, _ = row
+    return ", ".join([layout, how, os.path.basename(toolchain or "native"), generator,
+                      *ways_for(row, generator)])
+
+
+def check_layout(tools, tmp, prefix, sources, row, generator):
+    layout, how, toolchain, _, _ = row
+    ways = ways_for(row, generator)
+    what = describe(row, generator)
     build = os.path.join(tmp, re.sub(r"\W+", "_", what))
     source = build + ".bin"
     tools.sample(source, 4096)
-    c = Consumer(tools.a, build, generator)
+    env, options = way_of_building(tmp, ways, generator)
+    c = Consumer(tools.a, build, generator, env, ALL_AT_ONCE in ways)
     status, out = c.configure(f"-DFIRMWARE_LAYOUT={layout}", f"-DFIRMWARE_SOURCE={source}",
-                              *options_for(tools.a, how, toolchain, prefix))
+                              *options_for(tools.a, how, toolchain, prefix, sources), *options)
     if status != 0 or not c.images:
         fail(f"{what}: configuring failed, or reported no image", out)
     out = build_twice(tools, c, what)
@@ -337,6 +514,10 @@ def check_layout(tools, tmp, prefix, row, generator):
         check_users(tools, c, what)
     if layout == "two":
         check_sync(build, what)
+    if layout == "elf":
+        check_edits(tools, c, what, how, sources)
+    if INSTALL_SHARED in ways:
+        check_installed_tool(tools, c, what)
     if how == SUBDIRECTORY and not toolchain:
         check_optimised(what, out)
     if row == LAYOUTS[0]:
@@ -344,13 +525,32 @@ def check_layout(tools, tmp, prefix, row, generator):
 
 
 def check_refused(a, tmp, prefix):
-    for layout, want in REFUSED:
+    for layout, want in REFUSED + [("nested", None)]:
         build = os.path.join(tmp, layout)
         c = Consumer(a, build, MAKE)
         status, out = c.configure(f"-DFIRMWARE_LAYOUT={layout}", f"-DCMAKE_PREFIX_PATH={prefix}",
                                   f"-DFIRMWARE_SOURCE={build}.bin")
-        if status == 0 or want.format(b=build) not in words(out):
+        if want is None and status != 0:
+            fail(f"configuring the layout {layout} failed", out)
+        if want is not None and (status == 0 or want.format(b=build) not in words(out)):
             fail(f"configuring the layout {layout}: want '{want.format(b=build)}'", out)
+
+
+def check_host_refused(a, tmp, sources):
+    """A cross build whose flags for the build machine build no program
+    stops with a message that names the settings for the build machine,
+    and configures once they are right."""
+    build = os.path.join(tmp, "host_refused")
+    c = Consumer(a, build, NINJA)
+    flags = "--no-such-flag"
+    status, out = c.configure("-DFIRMWARE_LAYOUT=elf", f"-DPREP_DB_BIN_HOST_CXX_FLAGS={flags}",
+                              *options_for(a, SUBDIRECTORY, ARM, None, sources))
+    want = HOST_REFUSED.format(compiler=a.cxx_compiler, flags=flags)
+    if status == 0 or want not in words(out) or "CMAKE_CXX_COMPILER" in out:
+        fail(f"configuring with PREP_DB_BIN_HOST_CXX_FLAGS={flags}: want '{want}'", out)
+    status, out = c.configure("-DPREP_DB_BIN_HOST_CXX_FLAGS=")
+    if status != 0:
+        fail("configuring again with PREP_DB_BIN_HOST_CXX_FLAGS empty failed", out)
 
 
 def check_runs_at_once(tools, tmp):
@@ -423,17 +623,21 @@ def main():
         must([a.cmake, "--install", a.build_dir, "--config", a.config, "--prefix", prefix])
         check_refused(a, tmp, prefix)
         check_runs_at_once(tools, tmp)
+        sources = copy_sources(a, os.path.join(tmp, "sources"))
         print(f"arguments, refused calls and runs at once: passed in {time.monotonic() - start:.1f} s")
+        if "arm-none-eabi-gcc" not in missing and "ninja" not in missing:
+            start = time.monotonic()
+            check_host_refused(a, tmp, sources)
+            print(f"flags refused for the build machine: passed in {time.monotonic() - start:.1f} s")
         for row in LAYOUTS:
             for generator in row[3]:
                 needs = [NEEDS[n] for n in (row[2], generator) if n in NEEDS]
                 if any(n in missing for n in needs):
-                    print(f"{row[0]}, {row[1]}, {generator}: left out, for want of {', '.join(needs)}")
+                    print(f"{describe(row, generator)}: left out, for want of {', '.join(needs)}")
                     continue
                 start = time.monotonic()
-                check_layout(tools, tmp, prefix, row, generator)
-                print(f"{row[0]}, {row[1]}, {os.path.basename(row[2] or 'native')}, {generator}: "
-                      f"passed in {time.monotonic() - start:.1f} s")
+                check_layout(tools, tmp, prefix, sources, row, generator)
+                print(f"{describe(row, generator)}: passed in {time.monotonic() - start:.1f} s")
 
 
 if __name__ == "__main__":

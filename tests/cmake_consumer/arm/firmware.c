@@ -14,3 +14,6 @@ void reset(void)
 	for (;;)
 		;
 }
+
+/* A number that the test changes, as an edit of the program would. */
+__attribute__((used)) const unsigned int build_number = FIRMWARE_BUILD;
