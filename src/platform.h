@@ -98,8 +98,10 @@ std::string read_at(std::FILE *f, std::uint64_t offset, unsigned char *buf, std:
 // Moves f to offset from the start; 0 on success, as fseek.
 int seek_to(std::FILE *f, std::uint64_t offset);
 
-// Renames from to to, replacing any file there.
-std::string replace_file(const char *from, const char *to);
+// Renames from to to, replacing any file there. With sync the rename is
+// written through to the disk where the platform does that for a rename
+// (Windows); elsewhere sync_folder does it.
+std::string replace_file(const char *from, const char *to, bool sync);
 
 // Writes what f holds to the disk itself, past every cache that a power cut
 // would empty, and waits for it: f's bytes and its length.

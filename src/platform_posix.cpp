@@ -193,7 +193,8 @@ int seek_to(std::FILE *f, std::uint64_t offset)
 	return fseeko(f, static_cast<off_t>(offset), SEEK_SET);
 }
 
-std::string replace_file(const char *from, const char *to)
+// The rename reaches the disk by sync_folder.
+std::string replace_file(const char *from, const char *to, bool)
 {
 	std::error_code ec;
 	std::filesystem::rename(from, to, ec);

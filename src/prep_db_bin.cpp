@@ -278,7 +278,7 @@ void discard(run &r, temp_copy &t)
 bool commit(run &r, temp_copy &t, const std::function<bool()> &steps)
 {
 	std::string error;
-	if (t.commit(r.copy, steps, error))
+	if (t.commit(r.copy, r.sync, steps, error))
 		return true;
 	return error.empty() ? false : fail(r, r.copy, error);
 }

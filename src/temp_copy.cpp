@@ -67,14 +67,14 @@ std::string temp_copy::close()
 }
 
 // The rename and the end of the copy's registration are one step.
-bool temp_copy::commit(const char *to, const std::function<bool()> &steps, std::string &error)
+bool temp_copy::commit(const char *to, bool sync, const std::function<bool()> &steps, std::string &error)
 {
 	if (!hold_)
 		hold_.emplace();
 	error.clear();
 	if (!steps())
 		return false;
-	error = ops_.rename(name_, to);
+	error = ops_.rename(name_, to, sync);
 	if (!error.empty())
 		return false;
 	made_ = false;

@@ -45,7 +45,9 @@ public:
 	// be done with the rename or not at all, the rename, and whatever the
 	// caller does after it (the undo of a failure above all). False when
 	// steps gives false; else error is why the rename failed, if it did.
-	bool commit(const char *to, const std::function<bool()> &steps, std::string &error);
+	// With sync the rename is written through where the platform does that
+	// (replace_file).
+	bool commit(const char *to, bool sync, const std::function<bool()> &steps, std::string &error);
 
 	// Removes the copy, unless it was committed; why it could not be.
 	std::string discard();

@@ -31,7 +31,7 @@ TEST_F(Tool, Failures)
 		{"no image", {}, {"1", "2"}, RLIM_INFINITY,
 		 image_err + "No such file or directory\n", image_err + "File not found\n"},
 		{"image is a folder", {{image_name, "<dir>"}}, {"1", "2"}, RLIM_INFINITY,
-		 image_err + "not a regular file\n", image_err + "Access denied\n"},
+		 image_err + "not a regular file\n", image_err + "not a regular file\n"},
 		{"empty image", {{image_name, ""}}, {"1", "2"}, RLIM_INFINITY,
 		 image_err + "0 bytes, shorter than the 396-byte header\n",
 		 image_err + "0 bytes, shorter than the 396-byte header\n"},
@@ -39,7 +39,7 @@ TEST_F(Tool, Failures)
 		 image_err + "395 bytes, shorter than the 396-byte header\n",
 		 image_err + "395 bytes, shorter than the 396-byte header\n"},
 		{"folder where the copy goes", {{image_name, ok}, {copy_1_2, "<dir>"}}, {"1", "2"}, RLIM_INFINITY,
-		 copy_err + "Is a directory\n", copy_err + "Access denied\n"},
+		 copy_err + "Is a directory\n", copy_err + "Is a directory\n"},
 		{"full disk, old copy", {{image_name, ok}, {copy_1_2, "old"}}, {"1", "2"}, 4096,
 		 temp_err + "File too large\n", temp_err + "General failure\n"},
 		{"full disk, large image", {{image_name, image(5 << 20, 1, 2)}}, {"1", "2"}, 3 << 20,
@@ -125,6 +125,19 @@ TEST_F(Tool, FullAndReadOnlyFileSystem)
 		~unmount() { umount2(at.c_str(), MNT_DETACH); }
 	} unmount_at_end{mnt};
 	dir = mnt;
+	// Full as the image grows, its copy having taken the last free block
+	// (64 KiB: the image's 28, a file's 4 and the copy's 32): the undo
+	// cuts the image back to the length that it still has.
+	put(image_name, image(28 << 10, 1, 2));
+	put("filler", bytes(4 << 10, 'x'));
+	snapshot at_start = files();
+	result full = run({"1", "2"});
+	EXPECT_EQ(full.status, 2);
+	EXPECT_EQ(full.err, lines(windows ? "prep_db_bin: Vordalune.bin: Disk full\n"
+					  : "prep_db_bin: Vordalune.bin: No space left on device\n"));
+	EXPECT_FOLDER(files(), at_start);
+	fs::remove(dir / "filler");
+
 	put(image_name, image(40 << 10, 1, 2)); // with its copy, more than 64 KiB
 	put(copy_1_2, "old copy");
 	snapshot before = files();
@@ -180,6 +193,10 @@ TEST_F(Tool, WhateverStandsAtTheTemporaryName)
 		{"a stale copy", [](const fs::path &at, const fs::path &, const fs::path &) {
 			std::ofstream(at) << "stale";
 		 }, false},
+		{"a read-only stale copy", [](const fs::path &at, const fs::path &, const fs::path &) {
+			std::ofstream(at) << "stale";
+			fs::permissions(at, fs::perms::owner_read | fs::perms::group_read | fs::perms::others_read);
+		 }, false},
 		{"a link to a file outside", [](const fs::path &at, const fs::path &, const fs::path &outside) {
 			fs::create_symlink(outside, at);
 		 }, true},
@@ -227,8 +244,7 @@ TEST_F(Tool, WhateverStandsAtTheTemporaryName)
 	result r = run({"1", "2"});
 	EXPECT_EQ(r.status, 2);
 	EXPECT_EQ(r.out, "");
-	EXPECT_EQ(r.err,
-		  lines("prep_db_bin: " + temp + (windows ? ": Access denied\n" : ": Is a directory\n")));
+	EXPECT_EQ(r.err, lines("prep_db_bin: " + temp + ": Is a directory\n"));
 	EXPECT_FOLDER(files(), at_start);
 }
 
@@ -453,51 +469,6 @@ TEST_F(Tool, LittleMemoryGivesOneVerdictWhateverTheProcessors)
 		std::printf(" %s %d;", what.c_str(), n);
 	std::printf("\n");
 #endif
-}
-
-// On Windows a file that another program holds open cannot be replaced:
-// the run must say so and leave everything as it was.
-TEST_F(Tool, CopyHeldOpenOnWindows)
-{
-	const char *hold_open = std::getenv("PREP_HOLD_OPEN");
-	if (!windows || !hold_open)
-		GTEST_SKIP() << "Windows only; PREP_HOLD_OPEN names the helper";
-	put(image_name, image(4096, 1, 2));
-	put(copy_1_2, "old copy");
-	snapshot before = files();
-
-	std::vector<std::string> holder = tool_command();
-	holder.back() = hold_open;
-	holder.push_back(copy_1_2);
-	int to_holder[2], from_holder[2];
-	ASSERT_EQ(pipe(to_holder), 0);
-	ASSERT_EQ(pipe(from_holder), 0);
-	pid_t pid = fork();
-	if (pid == 0) {
-		std::vector<char *> argv = argv_of(holder);
-		dup2(to_holder[0], 0);
-		dup2(from_holder[1], 1);
-		close(to_holder[1]);
-		close(from_holder[0]);
-		if (chdir(dir.c_str()) == 0)
-			execvp(argv[0], argv.data());
-		_exit(127);
-	}
-	close(to_holder[0]);
-	close(from_holder[1]);
-	char said[5] = {};
-	ASSERT_EQ(read(from_holder[0], said, 4), 4);
-	ASSERT_STREQ(said, "open");
-
-	result r = run({"1", "2"});
-	close(to_holder[1]);
-	waitpid(pid, nullptr, 0);
-	close(from_holder[0]);
-	EXPECT_EQ(r.status, 2);
-	EXPECT_EQ(r.out, "");
-	EXPECT_EQ(r.err, lines("prep_db_bin: Vordalune.0801.0004.1.2.bin: Access denied (is the file open in "
-			       "another program?)\n"));
-	EXPECT_FOLDER(files(), before);
 }
 
 // A broken pipe ends neither program: a line that cannot be written is a

@@ -62,6 +62,7 @@ TEST_F(Tool, Verify)
 	put("unprepared.bin", image(4096, 1, 2));
 	put("unstamped.bin", unstamped);
 	put("tampered.bin", tampered);
+	fs::create_directory(dir / "folder");
 	snapshot before = files();
 
 	// clang-format off
@@ -91,13 +92,14 @@ TEST_F(Tool, Verify)
 		EXPECT_EQ(r.err, "");
 	}
 
-	// A file that cannot be read: its line on stderr, and status 2 above 1.
-	result r = verify({"odd.bin", "missing.bin", image_name});
+	// Files that cannot be read: their lines on stderr, and status 2 above 1.
+	result r = verify({"odd.bin", "missing.bin", "folder", image_name});
 	EXPECT_EQ(r.status, 2);
 	EXPECT_EQ(r.out, lines("odd.bin: not prepared: 4097 bytes, not a multiple of 16\n"
 			       "Vordalune.bin: prepared, version 1.2, 4112 bytes, checksum 0x585B\n"));
-	EXPECT_EQ(r.err, lines(windows ? "verify_db_bin: missing.bin: File not found\n"
-				       : "verify_db_bin: missing.bin: No such file or directory\n"));
+	const std::string missing = windows ? "File not found" : "No such file or directory";
+	EXPECT_EQ(r.err, lines("verify_db_bin: missing.bin: " + missing +
+			       "\nverify_db_bin: folder: not a regular file\n"));
 	EXPECT_FOLDER(files(), before);
 }
 
