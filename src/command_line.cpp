@@ -9,6 +9,23 @@ void report(const program &p, const char *file, const std::string &reason)
 	std::fprintf(p.err, "%s: %s: %s\n", p.name, file, reason.c_str());
 }
 
+bool stream_is_file(const program &p, const file_stat &file, const char *name, const char *outcome)
+{
+	file_stat id;
+	const bool out = stream_file(p.out, id) && same_file(id, file);
+	const bool err = stream_file(p.err, id) && same_file(id, file);
+	if (out != err)
+		std::fprintf(out ? p.err : p.out, "%s: standard %s is %s: %s\n", p.name,
+			     out ? "output" : "error", name, outcome);
+	return out || err;
+}
+
+bool stream_is_named_file(const program &p, const char *name, const char *outcome)
+{
+	file_stat file;
+	return stat_name(name, file).empty() && stream_is_file(p, file, name, outcome);
+}
+
 int show_help(const program &p)
 {
 	std::fputs(p.usage, p.out);

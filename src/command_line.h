@@ -9,6 +9,8 @@
 #include <new>
 #include <string>
 
+#include "platform.h"
+
 inline constexpr int exit_trouble = 2;
 
 // The line of a program that has waited a while for another's lock on a
@@ -23,6 +25,15 @@ struct program {
 // The one line of a failure: "program: file: reason". What was printed on
 // out goes first, so that in a shared pipe the lines keep their order.
 void report(const program &p, const char *file, const std::string &reason);
+
+// Whether standard output or standard error writes to the file whose state
+// is file, name (a run that wrote its lines there would change it): if so,
+// says which on the other stream, "program: standard output is name:
+// outcome", unless both are, and gives true.
+bool stream_is_file(const program &p, const file_stat &file, const char *name, const char *outcome);
+
+// The same for the file at name, if there is one.
+bool stream_is_named_file(const program &p, const char *name, const char *outcome);
 
 // The usage and help, or the name and version, on out; the status.
 int show_help(const program &p);

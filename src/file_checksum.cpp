@@ -75,6 +75,20 @@ void take_slices(shared_slices &work, unsigned char *buf) noexcept
 			work.next = work.slices.size(); // the run has failed: the rest is not needed
 }
 
+// A thread besides the calling one, with a buffer of its own made on it:
+// when memory is short for the buffer, the thread ends at once and leaves
+// its slices to the others, so that the outcome is that of fewer threads.
+void take_slices_on_thread(shared_slices &work, std::size_t window) noexcept
+{
+	io_buffer buf;
+	try {
+		buf = make_io_buffer(window);
+	} catch (const std::bad_alloc &) {
+		return;
+	}
+	take_slices(work, buf.get());
+}
+
 // [from, to) in count slices, whose lengths differ by a byte at most.
 std::vector<slice> cut(std::uint64_t from, std::uint64_t to, std::uint64_t count)
 {
@@ -116,19 +130,27 @@ read_result checksum_slices(read_at_fn read, std::FILE *f, std::uint64_t from, s
 	shared_slices work;
 	work.read = read;
 	work.f = f;
-	work.slices = cut(from, to, threads == 1 ? 1 : std::uint64_t{threads} * slices_per_thread);
-	// Made here, so that a lack of memory is an exception like any other.
-	std::vector<io_buffer> buffers(threads);
-	std::generate(buffers.begin(), buffers.end(), [&] { return make_io_buffer(window_at(from, to)); });
+	// The calling thread's buffer first, as one thread alone would make it:
+	// should memory be short for it, the run fails as on one processor.
+	const std::size_t window = window_at(from, to);
+	io_buffer buf = make_io_buffer(window);
+	try {
+		work.slices = cut(from, to, threads == 1 ? 1 : std::uint64_t{threads} * slices_per_thread);
+	} catch (const std::bad_alloc &) {
+		threads = 1;
+		work.slices = cut(from, to, 1);
+	}
 	{
 		joined_threads workers;
+		// Threads that cannot be had, for want of memory or of threads
+		// (an exception of any kind), leave their slices to those started.
 		try {
+			workers.threads.reserve(threads - 1);
 			for (unsigned i = 1; i < threads; i++)
-				workers.threads.emplace_back(take_slices, std::ref(work), buffers[i].get());
-		} catch (const std::system_error &) {
-			// No more threads to be had: those started take the slices.
+				workers.threads.emplace_back(take_slices_on_thread, std::ref(work), window);
+		} catch (...) {
 		}
-		take_slices(work, buffers[0].get());
+		take_slices(work, buf.get());
 	}
 	std::uint16_t joined = crc;
 	for (slice &s : work.slices) {

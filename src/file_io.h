@@ -75,9 +75,11 @@ read_result read_exactly(read_at_fn read, std::FILE *f, std::uint64_t offset, un
 			 std::size_t n, std::string &error);
 
 // The checksum of a long range is cut into slices that threads take in
-// turn, each reading into a buffer of its own of checksum_window bytes.
-// Threads start only where each gets at least min_checksum_slice bytes, and
-// at most max_checksum_threads of them.
+// turn, each reading into a buffer of its own of checksum_window bytes,
+// which each thread but the calling one makes itself: one that finds no
+// memory for it leaves its slices to the others. Threads start only where
+// each gets at least min_checksum_slice bytes, and at most
+// max_checksum_threads of them.
 inline constexpr std::size_t checksum_window = std::size_t{256} << 10;
 inline constexpr std::uint64_t min_checksum_slice = std::uint64_t{8} << 20;
 inline constexpr unsigned max_checksum_threads = 8;

@@ -14,7 +14,7 @@
 
 struct file_ops {
 	std::string (*open)(const char *name, open_mode how, file_ptr &f);
-	std::string (*create)(const char *name, unsigned mode, file_ptr &f);
+	std::string (*create)(const char *name, unsigned mode, file_ptr &f, bool &made);
 	std::string (*remove)(const char *name);
 	lock_fn lock;
 	std::string (*duplicate)(std::FILE *f, file_ptr &copy);
@@ -29,7 +29,7 @@ struct file_ops {
 	// Apart from read, as its reads run on several threads at once.
 	read_result (*checksum)(std::FILE *f, std::uint64_t from, std::uint64_t to, std::uint16_t &crc,
 				std::string &error);
-	std::string (*rename)(const char *from, const char *to);
+	std::string (*rename)(const char *from, const char *to, bool sync);
 	std::string (*exchange)(const char *from, const char *to, bool &exchanged);
 	std::string (*clone)(std::FILE *to, std::FILE *from);
 	// The kernel's copy of from into to, beside the checksum threads, as

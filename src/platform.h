@@ -61,7 +61,10 @@ std::string open_file(const char *name, open_mode how, file_ptr &f);
 // never through a link, never over an existing file. It gets the
 // permission bits mode as far as the umask lets it, as a copy made by cp
 // would (on Windows it is always writable: see platform_windows.cpp).
-std::string create_file(const char *name, unsigned mode, file_ptr &f);
+// made says whether the file was made: also when no stream could be had on
+// it, and the file is then left at the name, for the caller to remove as it
+// removes the file on any other failure (and to say so, should that fail).
+std::string create_file(const char *name, unsigned mode, file_ptr &f, bool &made);
 
 // Removes the name (a link itself, not what it points to), unless it is a
 // directory; "" also when there was nothing there.
@@ -95,8 +98,10 @@ std::string read_at(std::FILE *f, std::uint64_t offset, unsigned char *buf, std:
 // Moves f to offset from the start; 0 on success, as fseek.
 int seek_to(std::FILE *f, std::uint64_t offset);
 
-// Renames from to to, replacing any file there.
-std::string replace_file(const char *from, const char *to);
+// Renames from to to, replacing any file there. With sync the rename is
+// written through to the disk where the platform does that for a rename
+// (Windows); elsewhere sync_folder does it.
+std::string replace_file(const char *from, const char *to, bool sync);
 
 // Swaps the files at the names from and to in one step, where the platform
 // and the file system can (Linux's renameat2 with RENAME_EXCHANGE), and to
@@ -126,6 +131,10 @@ std::string clone_file(std::FILE *to, std::FILE *from);
 // that the caller writes the rest itself. Elsewhere got is always 0.
 std::string copy_range(std::FILE *to, std::FILE *from, std::uint64_t offset, std::uint64_t n,
 		       std::uint64_t &got);
+
+// Whether the stream f writes to a regular file, and then which (its device
+// and file number in id): false for a terminal, a pipe, a closed stream.
+bool stream_file(std::FILE *f, file_stat &id);
 
 // How many processors the process may run on (its CPU affinity where the
 // platform has one); at least 1.

@@ -106,19 +106,15 @@ std::string open_file(const char *name, open_mode how, file_ptr &f)
 	return adopt(fd, how == open_mode::update ? "r+b" : "rb", f);
 }
 
-std::string create_file(const char *name, unsigned mode, file_ptr &f)
+std::string create_file(const char *name, unsigned mode, file_ptr &f, bool &made)
 {
 	int flags = O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC;
 #ifdef O_NOFOLLOW
 	flags |= O_NOFOLLOW;
 #endif
 	int fd = open(name, flags, static_cast<mode_t>(mode & 0777));
-	if (fd < 0)
-		return errno_text();
-	std::string why = adopt(fd, "wb", f);
-	if (!why.empty())
-		unlink(name);
-	return why;
+	made = fd >= 0;
+	return made ? adopt(fd, "wb", f) : errno_text();
 }
 
 std::string remove_file(const char *name)
@@ -180,6 +176,11 @@ std::string stat_name(const char *name, file_stat &st)
 	return "";
 }
 
+bool stream_file(std::FILE *f, file_stat &id)
+{
+	return f != nullptr && fileno(f) >= 0 && stat_file(f, id).empty();
+}
+
 std::string restore_file(std::FILE *f, const file_stat &st)
 {
 	struct timespec times[2] = {{0, UTIME_OMIT}, timespec_of(st.mtime)};
@@ -193,7 +194,8 @@ int seek_to(std::FILE *f, std::uint64_t offset)
 	return fseeko(f, static_cast<off_t>(offset), SEEK_SET);
 }
 
-std::string replace_file(const char *from, const char *to)
+// The rename reaches the disk by sync_folder.
+std::string replace_file(const char *from, const char *to, bool)
 {
 	std::error_code ec;
 	std::filesystem::rename(from, to, ec);
@@ -227,14 +229,21 @@ std::string exchange_files([[maybe_unused]] const char *from, [[maybe_unused]] c
 namespace {
 
 // fsync on macOS leaves the bytes in the drive's own cache; F_FULLFSYNC
-// has the drive write them, where the file system can (else, fsync).
+// has the drive write them, where the file system can: one that cannot
+// (a network file system, FAT on some versions) refuses it as unsupported,
+// and then fsync is the most there is. Any other failure, an I/O error
+// above all, is the flush's failure.
 // Elsewhere a file's bytes take fdatasync, which leaves out the times that
 // fsync would write too.
 int sync_descriptor(int fd, bool data_only)
 {
 #if defined(__APPLE__)
 	(void)data_only;
-	return fcntl(fd, F_FULLFSYNC) == 0 ? 0 : fsync(fd);
+	if (fcntl(fd, F_FULLFSYNC) == 0)
+		return 0;
+	if (errno != ENOTSUP && errno != EOPNOTSUPP && errno != ENOTTY && errno != EINVAL)
+		return -1;
+	return fsync(fd);
 #elif defined(_POSIX_SYNCHRONIZED_IO) && _POSIX_SYNCHRONIZED_IO > 0
 	return data_only ? fdatasync(fd) : fsync(fd);
 #else

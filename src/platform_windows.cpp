@@ -1,18 +1,23 @@
 // The calls of platform.h for Windows: the C runtime's streams over Win32
-// handles.
+// handles, opened, renamed and removed through the wide calls, which alone
+// take paths past MAX_PATH (the programs' manifest asks for them).
 #ifndef NOMINMAX
 #define NOMINMAX
 #endif
 #include <fcntl.h>
 #include <io.h>
 #include <windows.h>
+#include <restartmanager.h>
 
 #include <atomic>
 #include <bit>
 #include <cerrno>
+#include <cstddef>
 #include <cstdlib>
 #include <cstring>
+#include <cwchar>
 #include <thread>
+#include <vector>
 
 #include "platform.h"
 
@@ -29,6 +34,40 @@ std::string windows_error(DWORD code)
 	return n > 0 ? std::string(text, n) : "system error " + std::to_string(code);
 }
 
+// A name as the programs have it, in the ANSI code page of their arguments.
+std::wstring wide(const char *name)
+{
+	int n = MultiByteToWideChar(CP_ACP, 0, name, -1, nullptr, 0);
+	std::wstring w(n > 1 ? static_cast<std::size_t>(n - 1) : 0, L'\0');
+	if (n > 1)
+		MultiByteToWideChar(CP_ACP, 0, name, -1, w.data(), n);
+	return w;
+}
+
+std::string narrow(const wchar_t *text)
+{
+	int n = WideCharToMultiByte(CP_ACP, 0, text, -1, nullptr, 0, nullptr, nullptr);
+	std::string s(n > 1 ? static_cast<std::size_t>(n - 1) : 0, '\0');
+	if (n > 1)
+		WideCharToMultiByte(CP_ACP, 0, text, -1, s.data(), n, nullptr, nullptr);
+	return s;
+}
+
+// Every file that the programs read or update is shared as a POSIX file is:
+// others may read and write it (the lock is what keeps runs apart), and
+// rename another file over its name, or remove it, while a run has it open.
+constexpr DWORD share_all = FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE;
+
+DWORD attributes_of(const std::wstring &name)
+{
+	return GetFileAttributesW(name.c_str());
+}
+
+bool is_folder(DWORD attributes)
+{
+	return attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_DIRECTORY) != 0;
+}
+
 // Hands the C runtime's descriptor fd over to a stream in f, or closes it.
 std::string adopt(int fd, const char *mode, file_ptr &f)
 {
@@ -37,6 +76,17 @@ std::string adopt(int fd, const char *mode, file_ptr &f)
 		return "";
 	std::string why = std::strerror(errno);
 	_close(fd);
+	return why;
+}
+
+// The same for the handle h, which a descriptor with flags takes over.
+std::string adopt_handle(HANDLE h, int flags, const char *mode, file_ptr &f)
+{
+	int fd = _open_osfhandle(reinterpret_cast<intptr_t>(h), flags | _O_BINARY);
+	if (fd != -1)
+		return adopt(fd, mode, f);
+	std::string why = std::strerror(errno);
+	CloseHandle(h);
 	return why;
 }
 
@@ -73,40 +123,59 @@ std::string last_error()
 	return errno != 0 ? std::strerror(errno) : "input/output error";
 }
 
+// Windows has no FIFOs in its file system and no controlling terminal. A
+// folder cannot be opened as a file: Windows says that access is denied.
 std::string open_file(const char *name, open_mode how, file_ptr &f)
 {
-	// Windows has no FIFOs in its file system and no controlling terminal.
-	clear_error();
-	f.reset(std::fopen(name, how == open_mode::update ? "r+b" : "rb"));
-	return f ? "" : last_error();
+	const bool update = how == open_mode::update;
+	const std::wstring w = wide(name);
+	HANDLE h = CreateFileW(w.c_str(), GENERIC_READ | (update ? GENERIC_WRITE : 0), share_all, nullptr,
+			       OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+	if (h != INVALID_HANDLE_VALUE)
+		return adopt_handle(h, update ? _O_RDWR : _O_RDONLY, update ? "r+b" : "rb", f);
+	DWORD code = GetLastError();
+	return code == ERROR_ACCESS_DENIED && is_folder(attributes_of(w)) ? not_regular : windows_error(code);
 }
 
 // Windows has no permission bits to hand on, and a read-only attribute
 // would keep the next run from replacing the copy, and an interruption
 // from removing it: the copy is made writable, whatever mode says.
-std::string create_file(const char *name, unsigned, file_ptr &f)
+std::string create_file(const char *name, unsigned, file_ptr &f, bool &made)
 {
 	// Shared for deletion, so that an interruption can remove it while it
 	// is open; the name itself is never followed if it is a link.
-	HANDLE h = CreateFileA(name, GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_DELETE, nullptr, CREATE_NEW,
-			       FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
-	if (h == INVALID_HANDLE_VALUE)
+	HANDLE h = CreateFileW(wide(name).c_str(), GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_DELETE, nullptr,
+			       CREATE_NEW, FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
+	made = h != INVALID_HANDLE_VALUE;
+	if (!made)
 		return windows_error(GetLastError());
-	int fd = _open_osfhandle(reinterpret_cast<intptr_t>(h), _O_WRONLY | _O_BINARY);
-	std::string why = fd == -1 ? std::strerror(errno) : adopt(fd, "wb", f);
-	if (fd == -1)
-		CloseHandle(h);
-	if (!why.empty())
-		DeleteFileA(name);
-	return why;
+	return adopt_handle(h, _O_WRONLY, "wb", f);
 }
 
+// A read-only file is removed as del /F removes it: its attribute cleared
+// first, and put back should the removal still fail.
 std::string remove_file(const char *name)
 {
-	if (DeleteFileA(name) != 0)
+	const std::wstring w = wide(name);
+	if (DeleteFileW(w.c_str()) != 0)
 		return "";
 	DWORD code = GetLastError();
-	return code == ERROR_FILE_NOT_FOUND ? "" : windows_error(code);
+	if (code == ERROR_FILE_NOT_FOUND)
+		return "";
+	const DWORD attributes = attributes_of(w);
+	if (code != ERROR_ACCESS_DENIED || attributes == INVALID_FILE_ATTRIBUTES)
+		return windows_error(code);
+	if (is_folder(attributes))
+		return std::strerror(EISDIR);
+	const DWORD writable = attributes & ~DWORD{FILE_ATTRIBUTE_READONLY};
+	if (writable != attributes &&
+	    SetFileAttributesW(w.c_str(), writable != 0 ? writable : FILE_ATTRIBUTE_NORMAL)) {
+		if (DeleteFileW(w.c_str()) != 0)
+			return "";
+		code = GetLastError();
+		SetFileAttributesW(w.c_str(), attributes);
+	}
+	return windows_error(code);
 }
 
 std::string duplicate_file(std::FILE *f, file_ptr &copy)
@@ -148,10 +217,18 @@ std::string stat_file(std::FILE *f, file_stat &st)
 	return "";
 }
 
+// A standard stream of a program without a console has no descriptor, and
+// one whose handle was closed no handle.
+bool stream_file(std::FILE *f, file_stat &id)
+{
+	return f != nullptr && _fileno(f) >= 0 && handle_of(f) != INVALID_HANDLE_VALUE &&
+	       stat_file(f, id).empty();
+}
+
 std::string stat_name(const char *name, file_stat &st)
 {
-	HANDLE h = CreateFileA(name, 0, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
-			       OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+	HANDLE h = CreateFileW(wide(name).c_str(), 0, share_all, nullptr, OPEN_EXISTING,
+			       FILE_FLAG_BACKUP_SEMANTICS, nullptr);
 	if (h == INVALID_HANDLE_VALUE)
 		return windows_error(GetLastError());
 	BY_HANDLE_FILE_INFORMATION info;
@@ -182,14 +259,23 @@ std::string read_at(std::FILE *f, std::uint64_t offset, unsigned char *buf, std:
 	return code == ERROR_HANDLE_EOF ? "" : windows_error(code);
 }
 
+// The length is set only when it differs: on a full disk wine fails even a
+// truncation to the file's own length, which Windows never does.
 std::string restore_file(std::FILE *f, const file_stat &st)
 {
-	if (errno_t e = _chsize_s(_fileno(f), static_cast<__int64>(st.size)); e != 0)
-		return std::strerror(e);
+	HANDLE h = handle_of(f);
+	LARGE_INTEGER size;
+	if (GetFileSizeEx(h, &size) == 0)
+		return windows_error(GetLastError());
+	FILE_END_OF_FILE_INFO end{};
+	end.EndOfFile.QuadPart = static_cast<LONGLONG>(st.size);
+	if (static_cast<std::uint64_t>(size.QuadPart) != st.size &&
+	    SetFileInformationByHandle(h, FileEndOfFileInfo, &end, sizeof end) == 0)
+		return windows_error(GetLastError());
 	FILETIME t;
 	t.dwLowDateTime = static_cast<DWORD>(st.mtime);
 	t.dwHighDateTime = static_cast<DWORD>(static_cast<std::uint64_t>(st.mtime) >> 32);
-	return SetFileTime(handle_of(f), nullptr, nullptr, &t) != 0 ? "" : windows_error(GetLastError());
+	return SetFileTime(h, nullptr, nullptr, &t) != 0 ? "" : windows_error(GetLastError());
 }
 
 int seek_to(std::FILE *f, std::uint64_t offset)
@@ -197,31 +283,127 @@ int seek_to(std::FILE *f, std::uint64_t offset)
 	return _fseeki64(f, static_cast<__int64>(offset), SEEK_SET);
 }
 
+namespace {
+
+// A rename that no retry can help: a folder at to, or a read-only file,
+// which Windows' own copy and move keep as the user's wish (wine would
+// replace it; Windows refuses).
+std::string refused_target(const std::wstring &to)
+{
+	const DWORD attributes = attributes_of(to);
+	if (is_folder(attributes))
+		return std::strerror(EISDIR);
+	if (attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_READONLY) != 0)
+		return windows_error(ERROR_ACCESS_DENIED) + " (the file is read-only)";
+	return "";
+}
+
+// FileRenameInfoEx, of Windows 10 1607, which MinGW's headers leave out.
+constexpr auto file_rename_info_ex = static_cast<FILE_INFO_BY_HANDLE_CLASS>(22);
+
+// Renames from to to as rename(2) does: to is replaced even while other
+// programs have it open, as long as they share it for deletion (both
+// programs do), and they go on with the file they opened. The name must be
+// one in from's folder, as the kernel takes other names only in a form of
+// its own. With sync the rename is written through, as MOVEFILE_WRITE_THROUGH
+// has it. Gives the system's error code, 0 on success.
+DWORD rename_posix(const std::wstring &from, const std::wstring &to, bool sync)
+{
+	HANDLE h = CreateFileW(from.c_str(), DELETE | SYNCHRONIZE, share_all, nullptr, OPEN_EXISTING,
+			       FILE_FLAG_OPEN_REPARSE_POINT | (sync ? FILE_FLAG_WRITE_THROUGH : 0), nullptr);
+	if (h == INVALID_HANDLE_VALUE)
+		return GetLastError();
+	const std::size_t name_bytes = to.size() * sizeof(wchar_t);
+	std::vector<unsigned char> buf(offsetof(FILE_RENAME_INFO, FileName) + name_bytes + sizeof(wchar_t));
+	auto *info = reinterpret_cast<FILE_RENAME_INFO *>(buf.data());
+	info->Flags = FILE_RENAME_FLAG_POSIX_SEMANTICS | FILE_RENAME_FLAG_REPLACE_IF_EXISTS;
+	info->RootDirectory = nullptr;
+	info->FileNameLength = static_cast<DWORD>(name_bytes);
+	std::memcpy(info->FileName, to.c_str(), name_bytes + sizeof(wchar_t));
+	BOOL ok = SetFileInformationByHandle(h, file_rename_info_ex, info, static_cast<DWORD>(buf.size()));
+	DWORD code = ok != 0 ? 0 : GetLastError();
+	CloseHandle(h);
+	return code;
+}
+
+// The same by MoveFileEx, which cannot replace a file that another program
+// has open, however it shares it.
+DWORD rename_classic(const std::wstring &from, const std::wstring &to, bool sync)
+{
+	const DWORD flags = MOVEFILE_REPLACE_EXISTING | (sync ? MOVEFILE_WRITE_THROUGH : 0);
+	return MoveFileExW(from.c_str(), to.c_str(), flags) != 0 ? 0 : GetLastError();
+}
+
+// Windows before 10 1607, file systems other than NTFS, and wine refuse the
+// rename with POSIX semantics as one of these.
+bool no_posix_rename(DWORD code)
+{
+	return code == ERROR_INVALID_PARAMETER || code == ERROR_NOT_SUPPORTED ||
+	       code == ERROR_INVALID_FUNCTION || code == ERROR_CALL_NOT_IMPLEMENTED;
+}
+
+// Which programs have the file open, as Windows' Restart Manager (Explorer's
+// source for the same question) knows them; "" if it names none.
+std::string holders_of(const std::wstring &name)
+{
+	DWORD session = 0;
+	WCHAR key[CCH_RM_SESSION_KEY + 1] = {};
+	if (RmStartSession(&session, 0, key) != ERROR_SUCCESS)
+		return "";
+	std::wstring full(GetFullPathNameW(name.c_str(), 0, nullptr, nullptr), L'\0');
+	const bool named = !full.empty() && GetFullPathNameW(name.c_str(), static_cast<DWORD>(full.size()),
+							     full.data(), nullptr) < full.size();
+	LPCWSTR files[] = {full.c_str()};
+	RM_PROCESS_INFO info[4];
+	UINT needed = 0, count = static_cast<UINT>(std::size(info));
+	DWORD reasons = 0;
+	std::string names;
+	if (named && RmRegisterResources(session, 1, files, 0, nullptr, 0, nullptr) == ERROR_SUCCESS &&
+	    RmGetList(session, &needed, &count, info, &reasons) == ERROR_SUCCESS)
+		for (UINT i = 0; i < count; i++)
+			names += (names.empty() ? "" : ", ") + narrow(info[i].strAppName);
+	RmEndSession(session);
+	return names;
+}
+
+} // namespace
+
 // A virus scanner or an indexer may hold a file that was just closed for a
 // moment: a rename refused as shared or denied is tried again for about a
 // second before it fails.
 constexpr int replace_tries = 20;
 constexpr DWORD replace_pause_ms = 50;
 
-std::string replace_file(const char *from, const char *to)
+// As rename(2) does where Windows can (std::rename cannot replace a file);
+// else by MoveFileEx.
+std::string replace_file(const char *from, const char *to, bool sync)
 {
-	// As rename(2) does; std::rename cannot replace a file on Windows.
+	const std::wstring wide_from = wide(from), wide_to = wide(to);
+	if (std::string why = refused_target(wide_to); !why.empty())
+		return why;
+	// With POSIX semantics only a plain name, in from's folder, as the
+	// programs rename (rename_posix).
+	bool posix = std::wcspbrk(wide_to.c_str(), L"\\/:") == nullptr;
 	DWORD code = 0;
 	for (int i = 0; i < replace_tries; i++) {
-		if (MoveFileExA(from, to, MOVEFILE_REPLACE_EXISTING) != 0)
+		if (posix)
+			posix = !no_posix_rename(code = rename_posix(wide_from, wide_to, sync));
+		if (!posix)
+			code = rename_classic(wide_from, wide_to, sync);
+		if (code == 0)
 			return "";
-		code = GetLastError();
 		if (code != ERROR_SHARING_VIOLATION && code != ERROR_ACCESS_DENIED)
 			break;
 		Sleep(replace_pause_ms);
 	}
 	std::string why = windows_error(code);
-	DWORD attributes = GetFileAttributesA(to);
-	bool file = attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_DIRECTORY) == 0;
-	if (file && (code == ERROR_ACCESS_DENIED || code == ERROR_SHARING_VIOLATION))
-		why += (attributes & FILE_ATTRIBUTE_READONLY) ? " (the file is read-only)"
-							      : " (is the file open in another program?)";
-	return why;
+	const DWORD attributes = attributes_of(wide_to);
+	if (attributes == INVALID_FILE_ATTRIBUTES || is_folder(attributes) ||
+	    (code != ERROR_ACCESS_DENIED && code != ERROR_SHARING_VIOLATION))
+		return why;
+	const std::string holders = holders_of(wide_to);
+	return why +
+	       (holders.empty() ? " (is the file open in another program?)" : " (open in " + holders + ")");
 }
 
 std::string sync_file(std::FILE *f)
@@ -234,8 +416,9 @@ std::string sync_file(std::FILE *f)
 
 // Windows has no call that writes a folder's names to the disk for a
 // program without administrator rights (FlushFileBuffers takes a file, or
-// a whole volume with those rights). NTFS keeps a rename in its own log as
-// one change, so that after a power cut the name holds the old file or the
+// a whole volume with those rights). The rename itself is written through
+// instead (replace_file with sync); NTFS keeps it in its own log as one
+// change, so that after a power cut the name holds the old file or the
 // new one, whose bytes were flushed before the rename.
 std::string sync_folder(const char *)
 {

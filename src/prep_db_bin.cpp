@@ -28,6 +28,7 @@
 #include <functional>
 #include <optional>
 #include <string>
+#include <utility>
 
 #include "command_line.h"
 #include "crc16.h"
@@ -50,10 +51,13 @@ constexpr char help[] = "       prep_db_bin -h | --help | --version\n"
 			"  2  trouble, in one line on stderr; nothing was changed, except that\n"
 			"     after \"prep_db_bin: standard output: ...\" only the run's own line\n"
 			"     was lost: if the versions matched, the image and its copy are\n"
-			"     prepared, and a new run would grow the image again\n";
+			"     prepared, and a new run would grow the image again; and that a\n"
+			"     line ending \"the new copy is in place\" says so\n";
 constexpr char sync_option[] = "--sync";
 constexpr char mismatch_message[] = "Major or Minor version numbers do not match\n";
 constexpr char changed[] = "changed during the run; left as it is";
+// Said of the image when a standard stream writes to it or to its copy.
+constexpr char not_changed[] = "not changed";
 constexpr int exit_done = 0;
 constexpr int exit_mismatch = 1;
 // How often a run opens the image again when it finds another file at the
@@ -79,6 +83,9 @@ struct run {
 	bool sync;
 	char copy[64], temp[64 + sizeof temp_suffix];
 	failure failed;
+	// After a mismatch, which versions they were: for stderr, once the
+	// mismatch line has reached stdout.
+	std::string versions;
 };
 
 // Records a failure, the first of the run, and gives false, so that a step
@@ -210,8 +217,12 @@ bool open_for_update(run &r, file_ptr &img, std::string &cannot_update)
 // the run must then prepare that one. st is its state.
 bool open_image(run &r, file_ptr &img, std::string &cannot_update, file_stat &st)
 {
-	auto say_waiting = [&r] {
-		report(r.prog, image_name, waiting_line);
+	// Once per run, however often the file at the name is another one
+	// that another program holds locked.
+	bool said = false;
+	auto say_waiting = [&] {
+		if (!std::exchange(said, true))
+			report(r.prog, image_name, waiting_line);
 	};
 	for (int tries = 0; tries < max_reopens; tries++) {
 		bool same = false;
@@ -272,7 +283,7 @@ bool commit(run &r, temp_copy &t, const std::function<bool()> &steps)
 {
 	std::string error, undo;
 	const char *failed = r.copy;
-	if (t.commit(r.copy, steps, error, failed, undo))
+	if (t.commit(r.copy, r.sync, steps, error, failed, undo))
 		return true;
 	if (error.empty())
 		return false;
@@ -366,9 +377,26 @@ bool put_at(const file_ops &ops, std::FILE *f, std::uint64_t offset, const unsig
 	return ops.seek(f, offset) == 0 && ops.write(p, n, f) == n && ops.flush(f) == 0;
 }
 
-bool write_image(run &r, std::FILE *f, std::uint64_t offset, const unsigned char *p, std::size_t n)
+// The same for the image's own writes in the last steps; written becomes
+// true once a write is tried, which may have changed the image even when
+// it fails.
+bool write_image(run &r, std::FILE *f, std::uint64_t offset, const unsigned char *p, std::size_t n,
+		 bool &written)
 {
-	return put_at(r.ops, f, offset, p, n) || fail_call(r, image_name);
+	clear_error();
+	if (r.ops.seek(f, offset) != 0)
+		return fail_call(r, image_name);
+	written = true;
+	return (r.ops.write(p, n, f) == n && r.ops.flush(f) == 0) || fail_call(r, image_name);
+}
+
+// With --sync, the rename on the disk. It comes after the rename, which
+// cannot be undone: should it fail, the line says that the new copy is in
+// place.
+bool folder_synced(run &r)
+{
+	std::string error = r.sync ? r.ops.sync_folder(".") : "";
+	return error.empty() || fail(r, r.copy, error + "; the new copy is in place");
 }
 
 // Puts the image back as it was before the last steps: its old length, the
@@ -423,46 +451,86 @@ bool unchanged(run &r, std::FILE *img, const file_stat &st)
 // power cut) and run again gives the same prepared image. The image is
 // written through a stream of its own, closed before the rename, so that
 // even a failing close is undone through img, which keeps the lock to the
-// end; restore_image undoes every step that touched the image.
+// end; restore_image undoes every step that wrote to the image, and only
+// then is it needed.
 bool last_steps(run &r, temp_copy &t, std::FILE *img, const file_stat &st, const unsigned char *old_field,
 		std::uint32_t nlen, const unsigned char *tail)
 {
 	auto len = static_cast<std::uint32_t>(st.size);
 	unsigned char field[4];
 	put_le32(field, nlen);
-	bool touched = false;
+	bool written = false;
 	auto change_image = [&] {
 		file_ptr out;
 		if (!unchanged(r, img, st) || !check(r, image_name, r.ops.duplicate(img, out)))
 			return false;
 		std::setvbuf(out.get(), nullptr, _IONBF, 0);
-		touched = true;
-		return write_image(r, out.get(), length_offset, field, sizeof field) &&
-		       synced(r, out.get(), image_name) && write_image(r, out.get(), len, tail, nlen - len) &&
+		return write_image(r, out.get(), length_offset, field, sizeof field, written) &&
+		       synced(r, out.get(), image_name) &&
+		       write_image(r, out.get(), len, tail, nlen - len, written) &&
 		       synced(r, out.get(), image_name) && close_file(r, out, image_name);
 	};
 	bool done = guarded(r, [&] {
 		return synced(r, t.file(), t.name()) && check(r, t.name(), t.close()) &&
-		       commit(r, t, change_image) && (!r.sync || check(r, r.copy, r.ops.sync_folder(".")));
+		       commit(r, t, change_image) && folder_synced(r);
 	});
-	if (!done && touched)
+	if (!done && written)
 		restore_image(r, img, st, old_field);
 	return done;
 }
 
-int prepare(run &r, std::optional<std::int32_t> want_major, std::optional<std::int32_t> want_minor)
+// The versions asked for, and the arguments after them, which are ignored.
+struct arguments {
+	const char *major, *minor;
+	char *const *ignored;
+	int ignored_count;
+};
+
+// The version asked for as the run compares it: the number scanned, or the
+// argument itself when it has none.
+std::string asked(const char *arg, std::optional<std::int32_t> v)
+{
+	return v ? std::to_string(*v) : std::string(arg);
+}
+
+// An ignored argument that looks like an option was likely meant as one:
+// --sync put last asks for flushes that the run would not make.
+void say_ignored(const run &r, const arguments &a)
+{
+	for (int i = 0; i < a.ignored_count; i++)
+		if (a.ignored[i][0] == '-')
+			std::fprintf(r.prog.err,
+				     "%s: %s: ignored, as every argument after the versions is; %s goes "
+				     "before them\n",
+				     r.prog.name, a.ignored[i], sync_option);
+}
+
+int prepare(run &r, const arguments &a)
 {
 	file_ptr img;
 	std::string cannot_update, error;
 	file_stat st;
 	unsigned char header[header_end];
-	if (!open_image(r, img, cannot_update, st) || !measure_image(r, st) ||
+	if (!open_image(r, img, cannot_update, st))
+		return exit_trouble;
+	if (stream_is_file(r.prog, st, image_name, not_changed))
+		return exit_trouble;
+	if (!measure_image(r, st) ||
 	    !check_read(r, read_exactly(r.ops.read, img.get(), 0, header, sizeof header, error), error))
 		return exit_trouble;
 	std::uint16_t major = get_le16(header + major_offset);
 	std::uint16_t minor = get_le16(header + minor_offset);
+	std::snprintf(r.copy, sizeof r.copy, copy_name_format, major, minor);
+	if (stream_is_named_file(r.prog, r.copy, not_changed))
+		return exit_trouble;
+	say_ignored(r, a);
+	const std::optional<std::int32_t> want_major = scan_version(a.major),
+					  want_minor = scan_version(a.minor);
 	if (!version_matches(want_major, major) || !version_matches(want_minor, minor)) {
 		std::fputs(mismatch_message, r.prog.out);
+		r.versions = std::string(r.prog.name) + ": " + image_name + " holds version " +
+			     std::to_string(major) + "." + std::to_string(minor) + ", not " +
+			     asked(a.major, want_major) + "." + asked(a.minor, want_minor) + "\n";
 		return exit_mismatch;
 	}
 	if (!cannot_update.empty()) {
@@ -474,7 +542,6 @@ int prepare(run &r, std::optional<std::int32_t> want_major, std::optional<std::i
 	std::uint32_t nlen = prepared_length(len);
 	unsigned char old_field[4];
 	std::memcpy(old_field, header + length_offset, sizeof old_field);
-	std::snprintf(r.copy, sizeof r.copy, copy_name_format, major, minor);
 	std::snprintf(r.temp, sizeof r.temp, "%.*s%s", static_cast<int>(sizeof r.copy - 1), r.copy,
 		      temp_suffix);
 	unsigned char tail[max_tail];
@@ -508,7 +575,7 @@ int prep_db_bin(int argc, char *argv[], const file_ops &ops, std::FILE *out, std
 	// The option counts only as the first of exactly three arguments;
 	// anywhere else "--sync" is a version number like any other.
 	const bool sync = argc == 4 && std::strcmp(argv[1], sync_option) == 0;
-	run r{ops, {"prep_db_bin", usage, help, out, err}, sync, "", "", {}};
+	run r{ops, {"prep_db_bin", usage, help, out, err}, sync, "", "", {}, {}};
 	// With two arguments or more there are no options: they are versions.
 	if (argc == 2 && (std::strcmp(argv[1], "-h") == 0 || std::strcmp(argv[1], "--help") == 0))
 		return show_help(r.prog);
@@ -522,11 +589,15 @@ int prep_db_bin(int argc, char *argv[], const file_ops &ops, std::FILE *out, std
 	// Past the steps that undo themselves, an exception has nothing to undo.
 	guarded(r, [&] {
 		char *const *versions = argv + (sync ? 2 : 1);
-		status = prepare(r, scan_version(versions[0]), scan_version(versions[1]));
+		const arguments a{versions[0], versions[1], versions + 2,
+				  static_cast<int>(argv + argc - versions) - 2};
+		status = prepare(r, a);
 		return true;
 	});
 	if (r.failed.file != nullptr)
 		status = exit_trouble;
 	report_failure(r);
-	return finish_output(r.prog, status);
+	status = finish_output(r.prog, status);
+	std::fputs(r.versions.c_str(), err);
+	return status;
 }

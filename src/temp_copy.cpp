@@ -40,12 +40,15 @@ std::string temp_copy::create(unsigned mode)
 		return error;
 	const interrupt_hold hold;
 	register_for_removal(name_);
-	std::string error = ops_.create(name_, mode, f_);
-	made_ = error.empty();
-	if (!made_) {
+	bool made = false;
+	std::string error = ops_.create(name_, mode, f_, made);
+	// A file made without its stream is removed as on any other failure,
+	// by discard.
+	made_ = made;
+	if (!made_)
 		register_for_removal(nullptr);
+	if (!error.empty())
 		return error;
-	}
 	// The content goes out in large pieces; a buffer would only copy it
 	// again.
 	std::setvbuf(f_.get(), nullptr, _IONBF, 0);
@@ -70,7 +73,7 @@ std::string temp_copy::close()
 }
 
 // The rename and the end of the copy's registration are one step.
-bool temp_copy::commit(const char *to, const std::function<bool()> &steps, std::string &error,
+bool temp_copy::commit(const char *to, bool sync, const std::function<bool()> &steps, std::string &error,
 		       const char *&failed, std::string &undo)
 {
 	if (!hold_)
@@ -83,7 +86,7 @@ bool temp_copy::commit(const char *to, const std::function<bool()> &steps, std::
 	bool exchanged = false;
 	error = ops_.exchange(name_, to, exchanged);
 	if (error.empty() && !exchanged)
-		error = ops_.rename(name_, to);
+		error = ops_.rename(name_, to, sync);
 	if (!error.empty())
 		return false;
 	if (exchanged) {

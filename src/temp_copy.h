@@ -51,7 +51,9 @@ public:
 	// be done with the rename or not at all, the rename, and whatever the
 	// caller does after it (the undo of a failure above all). False when
 	// steps gives false; else error is why the copy could not be put in
-	// place, if it could not, and failed the name that failed.
+	// place, if it could not, and failed the name that failed. With sync
+	// the rename is written through where the platform does that
+	// (replace_file).
 	//
 	// Where an earlier copy, a regular file, stands at to, and the platform
 	// can, the two are exchanged in one step and the earlier copy, now at
@@ -61,7 +63,7 @@ public:
 	// --sync makes itself). Should the removal fail (failed is then the
 	// temporary name), the two are exchanged back; undo is why that failed,
 	// if it did, and the earlier copy is then left at the temporary name.
-	bool commit(const char *to, const std::function<bool()> &steps, std::string &error,
+	bool commit(const char *to, bool sync, const std::function<bool()> &steps, std::string &error,
 		    const char *&failed, std::string &undo);
 
 	// Removes the copy, unless it was committed; why it could not be.

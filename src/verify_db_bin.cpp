@@ -14,6 +14,7 @@
 #include <cstring>
 #include <string>
 #include <string_view>
+#include <utility>
 
 #include "command_line.h"
 #include "crc16.h"
@@ -23,11 +24,16 @@ namespace {
 
 constexpr int exit_prepared = 0;
 constexpr int exit_not_prepared = 1;
-constexpr char usage[] = "usage: verify_db_bin [--] [file...]\n";
+constexpr char usage[] = "usage: verify_db_bin [--expect major.minor] [--strict] [--json] [--] [file...]\n";
 constexpr char help[] = "       verify_db_bin -h | --help | --version\n"
 			"Checks, only reading them, that the files (Vordalune.bin when none is\n"
 			"named) are correctly prepared images, and prints a line for each: that it\n"
 			"is, with its version, length and checksum, or the first reason it is not.\n"
+			"  --expect major.minor  an image of another version is not prepared\n"
+			"  --strict              nor is one that looks prepared twice\n"
+			"  --json                each line a JSON object: file, verdict (\"prepared\"\n"
+			"                        or \"not prepared\"), version, length, checksum,\n"
+			"                        note and reason, null where there is none\n"
 			"Exit status:\n"
 			"  0  every file is a correctly prepared image\n"
 			"  1  some file is not, and its line on stdout says why\n"
@@ -35,21 +41,34 @@ constexpr char help[] = "       verify_db_bin -h | --help | --version\n"
 			"     not be read, or standard output that could not take the lines\n";
 constexpr char changed[] = "changed while being read";
 
+// What the options ask of every file: a version, if any; whether an image
+// that looks prepared twice is refused; whether the lines are JSON.
+struct options {
+	bool expect = false, strict = false, json = false;
+	std::uint16_t major = 0, minor = 0;
+};
+
 struct run {
 	const file_ops &ops;
 	program prog;
+	options opt;
 };
 
-int trouble(const run &r, const char *file, const std::string &reason)
+// What was found of one file: its length, and as far as the checks went,
+// its version and its checksum; a reason if it is not prepared, and a note
+// if it is.
+struct verdict {
+	std::uint64_t length = 0;
+	bool has_version = false, has_checksum = false;
+	std::uint16_t major = 0, minor = 0, checksum = 0;
+	std::string reason, note;
+};
+
+// Trouble with a file: its line on stderr, and false.
+bool trouble(const run &r, const char *file, const std::string &reason)
 {
 	report(r.prog, file, reason);
-	return exit_trouble;
-}
-
-int not_prepared(const run &r, const char *file, const std::string &reason)
-{
-	std::fprintf(r.prog.out, "%s: not prepared: %s\n", file, reason.c_str());
-	return exit_not_prepared;
+	return false;
 }
 
 std::string hex16(std::uint16_t v)
@@ -57,6 +76,89 @@ std::string hex16(std::uint16_t v)
 	char s[8];
 	std::snprintf(s, sizeof s, "0x%04X", v);
 	return s;
+}
+
+std::string version_text(std::uint16_t major, std::uint16_t minor)
+{
+	return std::to_string(major) + "." + std::to_string(minor);
+}
+
+// The length of the UTF-8 sequence that s starts with, a byte of 0x80 or
+// more; 0 when it is none (a stray byte, an overlong or cut sequence, a
+// surrogate, past U+10FFFF).
+std::size_t utf8_length(std::string_view s)
+{
+	auto at = [&](std::size_t i) {
+		return i < s.size() ? static_cast<unsigned char>(s[i]) : 0u;
+	};
+	const unsigned c = at(0);
+	const std::size_t n = c >= 0xC2 && c <= 0xDF   ? 2
+			      : c >= 0xE0 && c <= 0xEF ? 3
+			      : c >= 0xF0 && c <= 0xF4 ? 4
+						       : 0;
+	const unsigned low = c == 0xE0 ? 0xA0 : c == 0xF0 ? 0x90 : 0x80;
+	const unsigned high = c == 0xED ? 0x9F : c == 0xF4 ? 0x8F : 0xBF;
+	if (n == 0 || at(1) < low || at(1) > high)
+		return 0;
+	for (std::size_t i = 2; i < n; i++)
+		if ((at(i) & 0xC0) != 0x80)
+			return 0;
+	return n;
+}
+
+// s as a JSON string. A file name may hold any byte: quotes, backslashes
+// and control bytes are escaped, and a byte that is not part of UTF-8
+// becomes U+FFFD, so that every line is valid JSON.
+std::string json_string(std::string_view s)
+{
+	std::string j = "\"";
+	for (std::size_t i = 0; i < s.size();) {
+		const auto c = static_cast<unsigned char>(s[i]);
+		std::size_t n = c < 0x80 ? 1 : utf8_length(s.substr(i));
+		if (c == '"' || c == '\\') {
+			j += '\\';
+			j += static_cast<char>(c);
+		} else if (c < 0x20) {
+			char e[8];
+			std::snprintf(e, sizeof e, "\\u%04x", c);
+			j += e;
+		} else if (n > 0) {
+			j.append(s.substr(i, n));
+		} else {
+			j += "\\ufffd";
+			n = 1;
+		}
+		i += n;
+	}
+	return j + '"';
+}
+
+std::string json_or_null(bool has, const std::string &s)
+{
+	return has ? json_string(s) : "null";
+}
+
+// The verdict on stdout, as a line of text or a JSON object; the status.
+int print_verdict(const run &r, const char *name, const verdict &v)
+{
+	const bool prepared = v.reason.empty();
+	const std::string version = version_text(v.major, v.minor), checksum = hex16(v.checksum);
+	if (r.opt.json)
+		std::fprintf(r.prog.out,
+			     "{\"file\":%s,\"verdict\":\"%s\",\"version\":%s,\"length\":%" PRIu64
+			     ",\"checksum\":%s,\"note\":%s,\"reason\":%s}\n",
+			     json_string(name).c_str(), prepared ? "prepared" : "not prepared",
+			     json_or_null(v.has_version, version).c_str(), v.length,
+			     json_or_null(v.has_checksum, checksum).c_str(),
+			     json_or_null(!v.note.empty(), v.note).c_str(),
+			     json_or_null(!prepared, v.reason).c_str());
+	else if (prepared)
+		std::fprintf(r.prog.out, "%s: prepared, version %s, %" PRIu64 " bytes, checksum %s%s%s\n",
+			     name, version.c_str(), v.length, checksum.c_str(), v.note.empty() ? "" : "; ",
+			     v.note.c_str());
+	else
+		std::fprintf(r.prog.out, "%s: not prepared: %s\n", name, v.reason.c_str());
+	return prepared ? exit_prepared : exit_not_prepared;
 }
 
 // Why a read failed: a file that ends early was cut short meanwhile.
@@ -96,36 +198,53 @@ bool prepared_twice(const unsigned char *header, std::uint64_t first, std::uint1
 	return (crc_first ^ crc16_zeros(diff, first - header_end)) == 0;
 }
 
+// What the options refuse in an image that is correctly prepared: another
+// version than the one expected; with --strict, the look of an image
+// prepared twice.
+void apply_options(const options &opt, verdict &v)
+{
+	if (opt.expect && (v.major != opt.major || v.minor != opt.minor))
+		v.reason = "version " + version_text(v.major, v.minor) + ", expected " +
+			   version_text(opt.major, opt.minor);
+	else if (opt.strict && !v.note.empty())
+		v.reason = std::exchange(v.note, "");
+}
+
 // The checks in the order of the layout: a whole number of blocks, at least
 // a header's worth; the length field; the trailer. A shared lock keeps
-// prep_db_bin from changing the file meanwhile.
-int verify(const run &r, const char *name)
+// prep_db_bin from changing the file meanwhile. The verdict goes into v;
+// false after trouble, reported here.
+bool check(const run &r, const char *name, verdict &v)
 {
 	file_ptr f;
 	file_stat st;
 	if (std::string error = open_locked(r, name, f, st); !error.empty())
 		return trouble(r, name, error);
-	const std::uint64_t len = st.size;
-	if (len < min_prepared_length)
-		return not_prepared(r, name,
-				    std::to_string(len) +
-					    " bytes, shorter than the smallest prepared image (" +
-					    std::to_string(min_prepared_length) + " bytes)");
-	if (len % block_size != 0)
-		return not_prepared(r, name,
-				    std::to_string(len) + " bytes, not a multiple of " +
-					    std::to_string(block_size));
+	const std::uint64_t len = v.length = st.size;
+	if (len < min_prepared_length) {
+		v.reason = std::to_string(len) + " bytes, shorter than the smallest prepared image (" +
+			   std::to_string(min_prepared_length) + " bytes)";
+		return true;
+	}
+	if (len % block_size != 0) {
+		v.reason = std::to_string(len) + " bytes, not a multiple of " + std::to_string(block_size);
+		return true;
+	}
 
 	unsigned char header[header_end];
 	std::string error;
 	if (read_result res = read_exactly(r.ops.read, f.get(), 0, header, sizeof header, error);
 	    res != read_result::done)
 		return trouble(r, name, read_error(res, error));
+	v.has_version = true;
+	v.major = get_le16(header + major_offset);
+	v.minor = get_le16(header + minor_offset);
 	std::uint32_t field = get_le32(header + length_offset);
-	if (field != len)
-		return not_prepared(r, name,
-				    "length field says " + std::to_string(field) + " bytes, the file has " +
-					    std::to_string(len));
+	if (field != len) {
+		v.reason = "length field says " + std::to_string(field) + " bytes, the file has " +
+			   std::to_string(len);
+		return true;
+	}
 
 	// Read in two parts, the last block apart, for prepared_twice.
 	const std::uint64_t first = len - block_size;
@@ -147,17 +266,24 @@ int verify(const run &r, const char *name)
 	const std::uint16_t crc_first = crc;
 	crc = crc16_update(crc, last, rest - trailer_size);
 	auto stored = static_cast<std::uint16_t>(last[rest - 2] << 8 | last[rest - 1]);
-	if (stored != crc)
-		return not_prepared(r, name, "stored checksum " + hex16(stored) + ", computed " + hex16(crc));
-
-	std::string twice;
+	if (stored != crc) {
+		v.reason = "stored checksum " + hex16(stored) + ", computed " + hex16(crc);
+		return true;
+	}
+	v.has_checksum = true;
+	v.checksum = crc;
 	if (prepared_twice(header, first, crc_first))
-		twice = "; its first " + std::to_string(first) +
-			" bytes are a prepared image too: prepared twice?";
-	std::fprintf(r.prog.out, "%s: prepared, version %u.%u, %" PRIu64 " bytes, checksum %s%s\n", name,
-		     unsigned{get_le16(header + major_offset)}, unsigned{get_le16(header + minor_offset)},
-		     len, hex16(crc).c_str(), twice.c_str());
-	return exit_prepared;
+		v.note = "its first " + std::to_string(first) +
+			 " bytes are a prepared image too: prepared twice?";
+	apply_options(r.opt, v);
+	return true;
+}
+
+// The file's verdict on stdout, or its trouble on stderr; the status.
+int verify(const run &r, const char *name)
+{
+	verdict v;
+	return check(r, name, v) ? print_verdict(r, name, v) : exit_trouble;
 }
 
 // verify, with an exception (a lack of memory) as trouble with that file.
@@ -171,38 +297,88 @@ int verify_caught(const run &r, const char *name)
 			    return true;
 		    },
 		    why))
-		return trouble(r, name, why);
+		trouble(r, name, why);
 	return status;
+}
+
+// A version as --expect takes it, major.minor in decimal, each at most
+// 65535.
+bool parse_version(std::string_view s, options &opt)
+{
+	auto number = [&s](std::uint16_t &v) {
+		std::uint32_t n = 0;
+		std::size_t i = 0;
+		for (; i < s.size() && s[i] >= '0' && s[i] <= '9' && n <= 0xFFFF; i++)
+			n = n * 10 + static_cast<std::uint32_t>(s[i] - '0');
+		v = static_cast<std::uint16_t>(n);
+		s.remove_prefix(i);
+		return i > 0 && n <= 0xFFFF;
+	};
+	if (!number(opt.major) || s.empty() || s[0] != '.')
+		return false;
+	s.remove_prefix(1);
+	return number(opt.minor) && s.empty();
+}
+
+// The options before the files: --expect, --strict and --json in any
+// order, "--" ending them before names that begin with "-". The index of
+// the first file; 0 after a usage error, reported here.
+int parse_options(int argc, char *argv[], const program &p, options &opt)
+{
+	constexpr std::string_view expect = "--expect", expect_is = "--expect=";
+	int i = 1;
+	for (; i < argc && argv[i][0] == '-'; i++) {
+		const std::string_view o = argv[i];
+		if (o == "--")
+			return i + 1;
+		if (o == "--strict") {
+			opt.strict = true;
+		} else if (o == "--json") {
+			opt.json = true;
+		} else if ((o == expect && i + 1 < argc) || o.starts_with(expect_is)) {
+			const std::string value(o == expect ? std::string_view(argv[++i])
+							    : o.substr(expect_is.size()));
+			opt.expect = parse_version(value, opt);
+			if (!opt.expect) {
+				report(p, ("--expect " + value).c_str(), "not a version, as major.minor");
+				return 0;
+			}
+		} else {
+			std::fputs(p.usage, p.err);
+			return 0;
+		}
+	}
+	return i;
 }
 
 } // namespace
 
 int verify_db_bin(int argc, char *argv[], const file_ops &ops, std::FILE *out, std::FILE *err)
 {
-	const run r{ops, {"verify_db_bin", usage, help, out, err}};
-	// An option comes alone, and only the first argument can be one; "--"
-	// ends them, before names that begin with "-".
-	int first = 1;
-	if (argc > 1 && argv[1][0] == '-') {
-		std::string_view option = argv[1];
-		if (argc == 2 && (option == "-h" || option == "--help"))
+	run r{ops, {"verify_db_bin", usage, help, out, err}, {}};
+	// Help and version come alone.
+	if (argc == 2) {
+		const std::string_view option = argv[1];
+		if (option == "-h" || option == "--help")
 			return show_help(r.prog);
-		if (argc == 2 && option == "--version")
+		if (option == "--version")
 			return show_version(r.prog);
-		if (option != "--") {
-			std::fputs(usage, err);
-			return exit_trouble;
-		}
-		first = 2;
 	}
-	int status = exit_prepared;
+	const int first = parse_options(argc, argv, r.prog, r.opt);
+	if (first == 0)
+		return exit_trouble;
 	const char *const default_files[] = {image_name};
 	const char *const *files = argc > first ? argv + first : default_files;
-	int count = argc > first ? argc - first : 1;
+	const int count = argc > first ? argc - first : 1;
+	// A line written to a file before it is read would change its verdict.
+	for (int i = 0; i < count; i++)
+		if (stream_is_named_file(r.prog, files[i], "nothing verified"))
+			return exit_trouble;
+	int status = exit_prepared;
 	for (int i = 0; i < count; i++) {
-		int verdict = verify_caught(r, files[i]);
-		if (verdict > status)
-			status = verdict;
+		const int of_file = verify_caught(r, files[i]);
+		if (of_file > status)
+			status = of_file;
 	}
 	return finish_output(r.prog, status);
 }

@@ -182,6 +182,38 @@ TEST(Crc16, ZerosAreTheDefinitionOverZeroBytes)
 	}
 }
 
+// Past 2^32 zero bytes, the lengths of the longest images joined and more,
+// by another route than crc16_zeros's powers: carrying a register over
+// zero bytes is linear, so that once every one-bit register comes back to
+// itself after period zero bytes, by the bit-by-bit definition, every
+// register does, and n zero bytes act as n mod period do, few enough to
+// count out one by one.
+TEST(Crc16, ZerosPast32BitsAreTheDefinitionByItsPeriod)
+{
+	constexpr std::uint64_t period = 32767; // the order of x modulo the polynomial's primitive factor
+	for (int bit = 0; bit < 16; bit++) {
+		const auto one = static_cast<std::uint16_t>(1u << bit);
+		std::uint16_t r = one;
+		for (std::uint64_t k = 0; k < period; k++)
+			r = crc16_bit_step(r, 0);
+		ASSERT_EQ(r, one) << "bit " << bit << " after " << period << " zero bytes";
+	}
+	auto by_definition = [](std::uint16_t crc, std::uint64_t n) {
+		for (std::uint64_t k = 0; k < n % period; k++)
+			crc = crc16_bit_step(crc, 0);
+		return crc;
+	};
+	const std::uint64_t two_32 = std::uint64_t{1} << 32;
+	for (std::uint64_t n :
+	     {two_32, two_32 + 1, two_32 + 15, two_32 + period, 2 * two_32 - 1,
+	      (std::uint64_t{1} << 40) + 12345, std::uint64_t{1} << 63, ~std::uint64_t{0}}) {
+		for (std::uint16_t crc : {0x0001, 0x8000, 0x585B, 0xFFFF})
+			EXPECT_EQ(crc16_zeros(crc, n), by_definition(crc, n))
+				<< "register " << crc << ", " << n << " zero bytes";
+		EXPECT_EQ(crc16_zeros(0, n), 0);
+	}
+}
+
 TEST(Crc16, StreamReadsExactlyCountBytes)
 {
 	std::string s(20000, 'x');

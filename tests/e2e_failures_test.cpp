@@ -31,7 +31,7 @@ TEST_F(Tool, Failures)
 		{"no image", {}, {"1", "2"}, RLIM_INFINITY,
 		 image_err + "No such file or directory\n", image_err + "File not found\n"},
 		{"image is a folder", {{image_name, "<dir>"}}, {"1", "2"}, RLIM_INFINITY,
-		 image_err + "not a regular file\n", image_err + "Access denied\n"},
+		 image_err + "not a regular file\n", image_err + "not a regular file\n"},
 		{"empty image", {{image_name, ""}}, {"1", "2"}, RLIM_INFINITY,
 		 image_err + "0 bytes, shorter than the 396-byte header\n",
 		 image_err + "0 bytes, shorter than the 396-byte header\n"},
@@ -39,7 +39,7 @@ TEST_F(Tool, Failures)
 		 image_err + "395 bytes, shorter than the 396-byte header\n",
 		 image_err + "395 bytes, shorter than the 396-byte header\n"},
 		{"folder where the copy goes", {{image_name, ok}, {copy_1_2, "<dir>"}}, {"1", "2"}, RLIM_INFINITY,
-		 copy_err + "Is a directory\n", copy_err + "Access denied\n"},
+		 copy_err + "Is a directory\n", copy_err + "Is a directory\n"},
 		{"full disk, old copy", {{image_name, ok}, {copy_1_2, "old"}}, {"1", "2"}, 4096,
 		 temp_err + "File too large\n", temp_err + "General failure\n"},
 		{"full disk, large image", {{image_name, image(5 << 20, 1, 2)}}, {"1", "2"}, 3 << 20,
@@ -88,7 +88,8 @@ TEST_F(Tool, OutputCannotBeWritten)
 
 	result r = run_to_full_disk(tool_command(), {"1", "3"});
 	EXPECT_EQ(r.status, 2);
-	EXPECT_EQ(r.err, "prep_db_bin: standard output: " + full);
+	EXPECT_EQ(r.err, "prep_db_bin: standard output: " + full +
+				 "prep_db_bin: Vordalune.bin holds version 1.2, not 1.3\n");
 	EXPECT_FOLDER(files(), unprepared);
 
 	r = run_to_full_disk(tool_command(), {"1", "2"});
@@ -111,13 +112,32 @@ TEST_F(Tool, FullAndReadOnlyFileSystem)
 #if defined(__linux__)
 	const fs::path mnt = root / "small";
 	fs::create_directory(mnt);
-	if (geteuid() != 0 || mount("tmpfs", mnt.c_str(), "tmpfs", 0, "size=64k") != 0)
-		GTEST_SKIP() << "cannot mount a tmpfs here (needs root): " << std::strerror(errno);
+	if (geteuid() != 0)
+		GTEST_SKIP() << "mounting a small tmpfs needs root";
+	if (mount("tmpfs", mnt.c_str(), "tmpfs", 0, "size=64k") != 0) {
+		const std::string why = std::string("cannot mount a small tmpfs: ") + std::strerror(errno);
+		if (std::getenv("PREP_DB_BIN_REQUIRE_MOUNTS"))
+			FAIL() << why << " (and PREP_DB_BIN_REQUIRE_MOUNTS is set)";
+		GTEST_SKIP() << why;
+	}
 	struct unmount {
 		const fs::path &at;
 		~unmount() { umount2(at.c_str(), MNT_DETACH); }
 	} unmount_at_end{mnt};
 	dir = mnt;
+	// Full as the image grows, its copy having taken the last free block
+	// (64 KiB: the image's 28, a file's 4 and the copy's 32): the undo
+	// cuts the image back to the length that it still has.
+	put(image_name, image(28 << 10, 1, 2));
+	put("filler", bytes(4 << 10, 'x'));
+	snapshot at_start = files();
+	result full = run({"1", "2"});
+	EXPECT_EQ(full.status, 2);
+	EXPECT_EQ(full.err, lines(windows ? "prep_db_bin: Vordalune.bin: Disk full\n"
+					  : "prep_db_bin: Vordalune.bin: No space left on device\n"));
+	EXPECT_FOLDER(files(), at_start);
+	fs::remove(dir / "filler");
+
 	put(image_name, image(40 << 10, 1, 2)); // with its copy, more than 64 KiB
 	put(copy_1_2, "old copy");
 	snapshot before = files();
@@ -173,6 +193,10 @@ TEST_F(Tool, WhateverStandsAtTheTemporaryName)
 		{"a stale copy", [](const fs::path &at, const fs::path &, const fs::path &) {
 			std::ofstream(at) << "stale";
 		 }, false},
+		{"a read-only stale copy", [](const fs::path &at, const fs::path &, const fs::path &) {
+			std::ofstream(at) << "stale";
+			fs::permissions(at, fs::perms::owner_read | fs::perms::group_read | fs::perms::others_read);
+		 }, false},
 		{"a link to a file outside", [](const fs::path &at, const fs::path &, const fs::path &outside) {
 			fs::create_symlink(outside, at);
 		 }, true},
@@ -220,8 +244,7 @@ TEST_F(Tool, WhateverStandsAtTheTemporaryName)
 	result r = run({"1", "2"});
 	EXPECT_EQ(r.status, 2);
 	EXPECT_EQ(r.out, "");
-	EXPECT_EQ(r.err,
-		  lines("prep_db_bin: " + temp + (windows ? ": Access denied\n" : ": Is a directory\n")));
+	EXPECT_EQ(r.err, lines("prep_db_bin: " + temp + ": Is a directory\n"));
 	EXPECT_FOLDER(files(), at_start);
 }
 
@@ -241,7 +264,7 @@ TEST_F(Tool, ClosedStandardStreams)
 		std::string out, err;
 	} cases[] = {
 		{"completed run", ok, {"1", "2"}, 0, "major 1, minor 2, len 1000 nlen 1010\n", ""},
-		{"mismatch", ok, {"1", "3"}, 1, mismatch, ""},
+		{"mismatch", ok, {"1", "3"}, 1, mismatch, "prep_db_bin: Vordalune.bin holds version 1.2, not 1.3\n"},
 		{"short image", ok.substr(0, 395), {"1", "2"}, 2, "",
 		 "prep_db_bin: Vordalune.bin: 395 bytes, shorter than the 396-byte header\n"},
 	};
@@ -260,6 +283,51 @@ TEST_F(Tool, ClosedStandardStreams)
 			EXPECT_TRUE(get(image_name) == (c.status == 0 ? prepared(c.image) : c.image))
 				<< "the image holds a message";
 		}
+	}
+}
+
+// A standard stream appended to the image, or to a file that verify_db_bin
+// reads, would put the program's lines into it: the run is refused before
+// anything is written, with a line on the other stream, or none when both
+// are the file.
+TEST_F(Tool, StandardStreamsThatAreTheFilesWorkedOn)
+{
+	if (windows)
+		GTEST_SKIP() << "POSIX redirections";
+	const bytes ok = image(4096, 1, 2);
+	const fs::path other = root / "other";
+	// clang-format off
+	const struct {
+		const char *what;
+		bool verify;
+		std::vector<std::string> args;
+		std::string out_to, err_to, line;
+	} cases[] = {
+		{"stdout, the image", false, {"1", "2"}, image_name, "", "prep_db_bin: standard output is Vordalune.bin: not changed\n"},
+		{"stderr, the image", false, {"1", "2"}, "", image_name, "prep_db_bin: standard error is Vordalune.bin: not changed\n"},
+		{"both, the image", false, {"1", "2"}, image_name, image_name, ""},
+		{"stdout, the image, a mismatch", false, {"1", "3"}, image_name, "", "prep_db_bin: standard output is Vordalune.bin: not changed\n"},
+		{"stderr, the copy", false, {"1", "2"}, "", copy_1_2, "prep_db_bin: standard error is Vordalune.0801.0004.1.2.bin: not changed\n"},
+		{"verify, stdout, the second file", true, {image_name, copy_1_2}, copy_1_2, "", "verify_db_bin: standard output is Vordalune.0801.0004.1.2.bin: nothing verified\n"},
+		{"verify, stderr, the image", true, {}, "", image_name, "verify_db_bin: standard error is Vordalune.bin: nothing verified\n"},
+	};
+	// clang-format on
+	for (const auto &c : cases) {
+		SCOPED_TRACE(c.what);
+		clear();
+		put(image_name, c.verify ? prepared(ok) : ok);
+		put(copy_1_2, c.verify ? prepared(ok) : bytes("old copy"));
+		fs::remove(other);
+		const snapshot at_start = files();
+		process_setup append;
+		append.append = true;
+		const fs::path out = c.out_to.empty() ? other : dir / c.out_to;
+		const fs::path err = c.err_to.empty() ? other : dir / c.err_to;
+		const int status = wait_for(
+			spawn(c.verify ? verify_command() : tool_command(), c.args, out, err, append));
+		EXPECT_EQ(status, 2);
+		EXPECT_EQ(read_file(other), c.line);
+		EXPECT_FOLDER(files(), at_start);
 	}
 }
 
@@ -308,7 +376,7 @@ TEST_F(Tool, ReadOnlyImage)
 	result r = run({"1", "3"}, nobody_runs);
 	EXPECT_EQ(r.status, 1);
 	EXPECT_EQ(r.out, lines(mismatch));
-	EXPECT_EQ(r.err, "");
+	EXPECT_EQ(r.err, lines("prep_db_bin: Vordalune.bin holds version 1.2, not 1.3\n"));
 	r = run({"1", "2"}, nobody_runs);
 	EXPECT_EQ(r.status, 2);
 	EXPECT_EQ(r.out, "");
@@ -366,49 +434,41 @@ TEST_F(Tool, LittleMemory)
 #endif
 }
 
-// On Windows a file that another program holds open cannot be replaced:
-// the run must say so and leave everything as it was.
-TEST_F(Tool, CopyHeldOpenOnWindows)
+// Short of memory, verify_db_bin's verdict on an image long enough for
+// every checksum thread is the same on one processor as on several: a
+// thread that finds no memory for its buffer leaves its slices to the
+// others, down to the calling thread alone.
+TEST_F(Tool, LittleMemoryGivesOneVerdictWhateverTheProcessors)
 {
-	const char *hold_open = std::getenv("PREP_HOLD_OPEN");
-	if (!windows || !hold_open)
-		GTEST_SKIP() << "Windows only; PREP_HOLD_OPEN names the helper";
-	put(image_name, image(4096, 1, 2));
-	put(copy_1_2, "old copy");
-	snapshot before = files();
-
-	std::vector<std::string> holder = tool_command();
-	holder.back() = hold_open;
-	holder.push_back(copy_1_2);
-	int to_holder[2], from_holder[2];
-	ASSERT_EQ(pipe(to_holder), 0);
-	ASSERT_EQ(pipe(from_holder), 0);
-	pid_t pid = fork();
-	if (pid == 0) {
-		std::vector<char *> argv = argv_of(holder);
-		dup2(to_holder[0], 0);
-		dup2(from_holder[1], 1);
-		close(to_holder[1]);
-		close(from_holder[0]);
-		if (chdir(dir.c_str()) == 0)
-			execvp(argv[0], argv.data());
-		_exit(127);
+	if (windows)
+		GTEST_SKIP() << "wine needs more address space than the limits tried";
+#if defined(__SANITIZE_ADDRESS__)
+	GTEST_SKIP() << "AddressSanitizer cannot run in a small address space";
+#else
+	put(image_name, prepared(image_with_content(max_checksum_threads * min_checksum_slice)));
+	std::map<std::string, int> outcomes;
+	process_setup one, several;
+	one.processors = 1;
+	several.processors = max_checksum_threads;
+	for (rlim_t kib = 2048; kib <= 8192; kib += 256) {
+		SCOPED_TRACE(std::to_string(kib) + " KiB of address space");
+		one.address_space_limit = several.address_space_limit = kib << 10;
+		if (run({"--version"}, one).status != 0) {
+			outcomes["cannot start"]++;
+			continue;
+		}
+		const result alone = verify({}, one), not_alone = verify({}, several);
+		EXPECT_EQ(alone.status, not_alone.status);
+		EXPECT_EQ(alone.out, not_alone.out);
+		EXPECT_EQ(alone.err, not_alone.err);
+		outcomes[alone.status == 0 ? "prepared" : alone.err.substr(0, alone.err.size() - 1)]++;
 	}
-	close(to_holder[0]);
-	close(from_holder[1]);
-	char said[5] = {};
-	ASSERT_EQ(read(from_holder[0], said, 4), 4);
-	ASSERT_STREQ(said, "open");
-
-	result r = run({"1", "2"});
-	close(to_holder[1]);
-	waitpid(pid, nullptr, 0);
-	close(from_holder[0]);
-	EXPECT_EQ(r.status, 2);
-	EXPECT_EQ(r.out, "");
-	EXPECT_EQ(r.err, lines("prep_db_bin: Vordalune.0801.0004.1.2.bin: Access denied (is the file open in "
-			       "another program?)\n"));
-	EXPECT_FOLDER(files(), before);
+	std::printf("note: address-space limits of 2 to 8 MiB, on one processor and on up to %u:",
+		    max_checksum_threads);
+	for (const auto &[what, n] : outcomes)
+		std::printf(" %s %d;", what.c_str(), n);
+	std::printf("\n");
+#endif
 }
 
 // A broken pipe ends neither program: a line that cannot be written is a
@@ -433,7 +493,8 @@ TEST_F(Tool, BrokenPipes)
 	} cases[] = {
 		{"completed run, stdout", false, {"1", "2"}, false, 1, 2, "prep_db_bin: " + broken, true},
 		{"completed run, stderr", false, {"1", "2"}, false, 2, 0, "", true},
-		{"mismatch, stdout", false, {"1", "3"}, false, 1, 2, "prep_db_bin: " + broken, false},
+		{"mismatch, stdout", false, {"1", "3"}, false, 1, 2,
+		 "prep_db_bin: " + broken + "prep_db_bin: Vordalune.bin holds version 1.2, not 1.3\n", false},
 		{"late failure, stderr", false, {"1", "2"}, true, 2, 2, "", false},
 		{"prepared image, stdout", true, {}, false, 1, 2, "verify_db_bin: " + broken, false},
 		{"missing file, stderr", true, {"missing.bin"}, false, 2, 2, "", false},

@@ -67,7 +67,8 @@ TEST_F(Tool, KilledAtRandomMoments)
 }
 
 // Runs started together on one image take their turns: they leave what the
-// same runs one after another leave, each with its own summary line.
+// same runs one after another leave, each with its own summary line. A run
+// that waits longer than a second (the machine may be busy) says so, once.
 TEST_F(Tool, ConcurrentRunsTakeTurns)
 {
 	constexpr int runs = 3, rounds = sanitized ? 2 : 8;
@@ -94,7 +95,10 @@ TEST_F(Tool, ConcurrentRunsTakeTurns)
 			waitpid(pids[k], &ws, 0);
 			EXPECT_TRUE(WIFEXITED(ws) && WEXITSTATUS(ws) == 0) << "run " << k << ": " << ws;
 			std::string n = std::to_string(k);
-			EXPECT_EQ(read_file(root / ("err" + n)), "");
+			const std::string err = read_file(root / ("err" + n));
+			EXPECT_TRUE(err.empty() ||
+				    err == lines("prep_db_bin: Vordalune.bin: " + waiting_line))
+				<< err;
 			outs.push_back(read_file(root / ("out" + n)));
 		}
 		std::sort(outs.begin(), outs.end());

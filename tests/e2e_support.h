@@ -4,6 +4,7 @@
 #ifndef E2E_SUPPORT_H
 #define E2E_SUPPORT_H
 
+#include <sched.h>
 #include <signal.h>
 #include <sys/file.h>
 #include <sys/resource.h>
@@ -138,7 +139,26 @@ struct process_setup {
 	int umask_bits = -1;        // the umask to start with; -1: the test's own
 	bool ignore_sigint = false; // SIGINT ignored from the start, as under nohup
 	bool block_sigint = false;  // SIGINT blocked from the start
+	bool append = false;        // the output files appended to, as by >>, not emptied first
+	unsigned processors = 0;    // run on the first that many processors allowed; 0: on all
 };
+
+// Keeps the calling process to the first n of the processors it may run on.
+inline void keep_to_processors(unsigned n)
+{
+#if defined(__linux__)
+	cpu_set_t set, kept;
+	CPU_ZERO(&kept);
+	if (sched_getaffinity(0, sizeof set, &set) != 0)
+		return;
+	for (int cpu = 0; cpu < CPU_SETSIZE && static_cast<unsigned>(CPU_COUNT(&kept)) < n; cpu++)
+		if (CPU_ISSET(cpu, &set))
+			CPU_SET(cpu, &kept);
+	sched_setaffinity(0, sizeof kept, &kept);
+#else
+	(void)n;
+#endif
+}
 
 constexpr uid_t nobody = 65534;
 constexpr unsigned hang_seconds = 300;
@@ -259,9 +279,12 @@ protected:
 			rlimit as{setup.address_space_limit, setup.address_space_limit};
 			signal(SIGXFSZ, windows ? SIG_IGN : SIG_DFL);
 			if (chdir(dir.c_str()) != 0 || setrlimit(RLIMIT_FSIZE, &fsize) != 0 ||
-			    setrlimit(RLIMIT_AS, &as) != 0 || !freopen(out.c_str(), "w", stdout) ||
-			    !freopen(err.c_str(), "w", stderr))
+			    setrlimit(RLIMIT_AS, &as) != 0 ||
+			    !freopen(out.c_str(), setup.append ? "a" : "w", stdout) ||
+			    !freopen(err.c_str(), setup.append ? "a" : "w", stderr))
 				_exit(126);
+			if (setup.processors > 0)
+				keep_to_processors(setup.processors);
 			if (setup.closed_fd >= 0)
 				close(setup.closed_fd);
 			if (int p[2]; setup.broken_pipe_fd >= 0 && pipe(p) == 0) {

@@ -62,6 +62,7 @@ TEST_F(Tool, Verify)
 	put("unprepared.bin", image(4096, 1, 2));
 	put("unstamped.bin", unstamped);
 	put("tampered.bin", tampered);
+	fs::create_directory(dir / "folder");
 	snapshot before = files();
 
 	// clang-format off
@@ -91,13 +92,14 @@ TEST_F(Tool, Verify)
 		EXPECT_EQ(r.err, "");
 	}
 
-	// A file that cannot be read: its line on stderr, and status 2 above 1.
-	result r = verify({"odd.bin", "missing.bin", image_name});
+	// Files that cannot be read: their lines on stderr, and status 2 above 1.
+	result r = verify({"odd.bin", "missing.bin", "folder", image_name});
 	EXPECT_EQ(r.status, 2);
 	EXPECT_EQ(r.out, lines("odd.bin: not prepared: 4097 bytes, not a multiple of 16\n"
 			       "Vordalune.bin: prepared, version 1.2, 4112 bytes, checksum 0x585B\n"));
-	EXPECT_EQ(r.err, lines(windows ? "verify_db_bin: missing.bin: File not found\n"
-				       : "verify_db_bin: missing.bin: No such file or directory\n"));
+	const std::string missing = windows ? "File not found" : "No such file or directory";
+	EXPECT_EQ(r.err, lines("verify_db_bin: missing.bin: " + missing +
+			       "\nverify_db_bin: folder: not a regular file\n"));
 	EXPECT_FOLDER(files(), before);
 }
 
@@ -126,9 +128,9 @@ TEST_F(Tool, VerifyLongImage)
 	EXPECT_EQ(r.err, "");
 }
 
-// verify_db_bin's options: alone, as the first argument; "--" before names
-// that begin with "-"; any other first argument beginning with "-" is a
-// usage error.
+// verify_db_bin's options: before the files, the help and the version
+// alone; "--" before names that begin with "-"; any other argument
+// beginning with "-" before the files is a usage error.
 TEST_F(Tool, VerifyOptions)
 {
 	put(image_name, image(4096, 1, 2));
@@ -136,7 +138,8 @@ TEST_F(Tool, VerifyOptions)
 	put("-h", get(image_name));
 	snapshot before = files();
 	const std::string prepared = ": prepared, version 1.2, 4112 bytes, checksum 0x585B\n";
-	const std::string usage = "usage: verify_db_bin [--] [file...]\n";
+	const std::string usage =
+		"usage: verify_db_bin [--expect major.minor] [--strict] [--json] [--] [file...]\n";
 	// clang-format off
 	const struct {
 		std::vector<std::string> args;
@@ -153,6 +156,14 @@ TEST_F(Tool, VerifyOptions)
 		{{"-"}, 2, "", usage},
 		{{"-h", image_name}, 2, "", usage},
 		{{"--version", image_name}, 2, "", usage},
+		{{"--strict", "-x"}, 2, "", usage},
+		{{"--expect"}, 2, "", usage},
+		{{"--expect", "1"}, 2, "", "verify_db_bin: --expect 1: not a version, as major.minor\n"},
+		{{"--expect=1.2.3"}, 2, "", "verify_db_bin: --expect 1.2.3: not a version, as major.minor\n"},
+		{{"--expect", "1.65536"}, 2, "", "verify_db_bin: --expect 1.65536: not a version, as major.minor\n"},
+		{{"--expect", "-1.2"}, 2, "", "verify_db_bin: --expect -1.2: not a version, as major.minor\n"},
+		{{"--expect", "1.2", "--", "-h"}, 0, "-h" + prepared, ""},
+		{{"--strict", "--", "-h"}, 0, "-h" + prepared, ""},
 	};
 	// clang-format on
 	for (const auto &c : cases) {
@@ -163,6 +174,120 @@ TEST_F(Tool, VerifyOptions)
 		EXPECT_EQ(r.err, lines(c.err));
 	}
 	EXPECT_FOLDER(files(), before);
+}
+
+// For release scripts: --expect refuses an image of another version,
+// --strict one that looks prepared twice, each with exit status 1 and its
+// reason; without them the same images pass. Checks of the layout come
+// first.
+TEST_F(Tool, VerifyForReleases)
+{
+	put(image_name, image(4096, 1, 2));
+	ASSERT_EQ(run({"1", "2"}).status, 0);
+	put("twice.bin", get(image_name));
+	put("odd.bin", get(image_name).substr(0, 4097));
+	ASSERT_EQ(run({"1", "2"}).status, 0);
+	fs::rename(dir / image_name, dir / "tmp.bin");
+	fs::rename(dir / "twice.bin", dir / image_name);
+	fs::rename(dir / "tmp.bin", dir / "twice.bin");
+	const std::string once = "Vordalune.bin: prepared, version 1.2, 4112 bytes, checksum 0x585B\n";
+	const std::string twice_note = "its first 4112 bytes are a prepared image too: prepared twice?";
+	const std::string twice =
+		"twice.bin: prepared, version 1.2, 4128 bytes, checksum 0x0FB2; " + twice_note + "\n";
+	const std::string odd = "odd.bin: not prepared: 4097 bytes, not a multiple of 16\n";
+	// clang-format off
+	const struct {
+		std::vector<std::string> args;
+		int status;
+		std::string out;
+	} cases[] = {
+		{{"twice.bin"}, 0, twice},
+		{{"--expect", "1.2"}, 0, once},
+		{{"--expect=1.2", "twice.bin"}, 0, twice},
+		{{"--expect", "1.3"}, 1, "Vordalune.bin: not prepared: version 1.2, expected 1.3\n"},
+		{{"--expect", "2.2", "odd.bin"}, 1, odd},
+		{{"--strict"}, 0, once},
+		{{"--strict", "twice.bin"}, 1, "twice.bin: not prepared: " + twice_note + "\n"},
+		{{"--strict", "--expect", "0.2", "twice.bin"}, 1, "twice.bin: not prepared: version 1.2, expected 0.2\n"},
+		{{"--strict", image_name, "twice.bin"}, 1, once + "twice.bin: not prepared: " + twice_note + "\n"},
+	};
+	// clang-format on
+	const snapshot before = files();
+	for (const auto &c : cases) {
+		SCOPED_TRACE(c.args.empty()
+				     ? "(none)"
+				     : c.args[0] + " ... (" + std::to_string(c.args.size()) + " arguments)");
+		result r = verify(c.args);
+		EXPECT_EQ(r.status, c.status);
+		EXPECT_EQ(r.out, lines(c.out));
+		EXPECT_EQ(r.err, "");
+	}
+	EXPECT_FOLDER(files(), before);
+}
+
+// --json: one object a line, the same verdicts as the lines of text with
+// the same statuses, every key present, null where there is nothing to
+// say. File names are any bytes: quotes, backslashes and control bytes are
+// escaped, and a byte that is not UTF-8 becomes U+FFFD, so that every line
+// is JSON.
+TEST_F(Tool, VerifyJson)
+{
+	if (windows)
+		GTEST_SKIP() << "file names with control bytes";
+	put(image_name, image(4096, 1, 2));
+	ASSERT_EQ(run({"1", "2"}).status, 0);
+	const bytes once = get(image_name);
+	const std::string odd_name = "a\"b\\c\x01\x1f\xff\xc3\xa9.bin";
+	put(odd_name, once);
+	put("short.bin", once.substr(0, 399));
+	put("unstamped.bin", image(4096, 1, 2));
+	put("twice.bin", once);
+	ASSERT_EQ(run({"1", "2"}).status, 0); // the image now prepared twice
+	auto object = [](const std::string &file, const std::string &verdict, const std::string &version,
+			 const std::string &length, const std::string &checksum, const std::string &note,
+			 const std::string &reason) {
+		return "{\"file\":" + file + ",\"verdict\":\"" + verdict + "\",\"version\":" + version +
+		       ",\"length\":" + length + ",\"checksum\":" + checksum + ",\"note\":" + note +
+		       ",\"reason\":" + reason + "}\n";
+	};
+	const std::string twice_note = "\"its first 4112 bytes are a prepared image too: prepared twice?\"";
+	// clang-format off
+	const struct {
+		std::vector<std::string> args;
+		int status;
+		std::string out;
+	} cases[] = {
+		{{"--json", "twice.bin"}, 0,
+		 object("\"twice.bin\"", "prepared", "\"1.2\"", "4112", "\"0x585B\"", "null", "null")},
+		{{"--json", odd_name}, 0,
+		 object("\"a\\\"b\\\\c\\u0001\\u001f\\ufffd\xc3\xa9.bin\"", "prepared", "\"1.2\"", "4112", "\"0x585B\"", "null", "null")},
+		{{"--json"}, 0,
+		 object("\"Vordalune.bin\"", "prepared", "\"1.2\"", "4128", "\"0x0FB2\"", twice_note, "null")},
+		{{"--json", "--strict"}, 1,
+		 object("\"Vordalune.bin\"", "not prepared", "\"1.2\"", "4128", "\"0x0FB2\"", "null", twice_note)},
+		{{"--expect", "1.3", "--json", "twice.bin"}, 1,
+		 object("\"twice.bin\"", "not prepared", "\"1.2\"", "4112", "\"0x585B\"", "null",
+			"\"version 1.2, expected 1.3\"")},
+		{{"--json", "short.bin", "unstamped.bin"}, 1,
+		 object("\"short.bin\"", "not prepared", "null", "399", "null", "null",
+			"\"399 bytes, shorter than the smallest prepared image (400 bytes)\"") +
+		 object("\"unstamped.bin\"", "not prepared", "\"1.2\"", "4096", "null", "null",
+			"\"length field says 0 bytes, the file has 4096\"")},
+	};
+	// clang-format on
+	for (const auto &c : cases) {
+		SCOPED_TRACE(c.args.back());
+		result r = verify(c.args);
+		EXPECT_EQ(r.status, c.status);
+		EXPECT_EQ(r.out, c.out);
+		EXPECT_EQ(r.err, "");
+	}
+	// A file that cannot be read has no object: its line is on stderr.
+	result r = verify({"--json", "missing.bin", "twice.bin"});
+	EXPECT_EQ(r.status, 2);
+	EXPECT_EQ(r.out,
+		  object("\"twice.bin\"", "prepared", "\"1.2\"", "4112", "\"0x585B\"", "null", "null"));
+	EXPECT_EQ(r.err, "verify_db_bin: missing.bin: No such file or directory\n");
 }
 
 } // namespace

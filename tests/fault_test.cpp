@@ -49,11 +49,12 @@ namespace {
 struct {
 	int calls = 0;
 	int fail_at = 0;
-	int also_fail_at = 0;       // a second failure, in the undo of the first
-	std::string failed, file;   // the call that failed, and its file where known
-	bool cloned = false;        // whether the run's copy started as a clone
-	bool kernel_copied = false; // whether the kernel copied some of it
-	bool exchanged = false;     // whether it was exchanged with the old copy
+	int also_fail_at = 0;                        // a second failure, in the undo of the first
+	std::string failed, file;                    // the call that failed, and its file where known
+	bool cloned = false;                         // whether the run's copy started as a clone
+	bool kernel_copied = false;                  // whether the kernel copied some of it
+	bool exchanged = false;                      // whether it was exchanged with the old copy
+	const file_ops *calls_of = &system_file_ops; // the calls that do not fail
 } injection;
 
 // The name of the file that f is open on, where the system can tell.
@@ -133,11 +134,11 @@ template <file_call id, typename R, typename... A, R (*file_ops::*member)(A...)>
 	{
 		const std::string file = id == file_call::sync_folder ? "" : file_of(a...);
 		if constexpr (id == file_call::close) {
-			R r = (system_file_ops.*member)(a...);
+			R r = (injection.calls_of->*member)(a...);
 			return fails(name_of_call(id), file) ? EOF : r;
 		} else {
 			if (!fails(name_of_call(id), file)) {
-				R r = (system_file_ops.*member)(a...);
+				R r = (injection.calls_of->*member)(a...);
 				if constexpr (id == file_call::clone)
 					injection.cloned = r.empty();
 				// What the kernel copied, and whether the copies were
@@ -170,19 +171,52 @@ template <file_call id, typename R, typename... A, R (*file_ops::*member)(A...)>
 
 const file_ops failing_ops = wrapped_ops<failing>();
 
-// The names of the calls of a run through recording_ops, in order.
+// The names of the calls of a run through recording_ops, in order; a seek
+// with its offset.
 std::vector<std::string> recorded_calls;
 
 template <file_call id, typename R, typename... A, R (*file_ops::*member)(A...)>
 struct recording<id, member> {
 	static R fn(A... a)
 	{
-		recorded_calls.emplace_back(name_of_call(id));
+		std::string call = name_of_call(id);
+		if constexpr (id == file_call::seek)
+			call += " " + std::to_string(std::get<1>(std::tuple<A...>(a...)));
+		recorded_calls.push_back(call);
 		return (system_file_ops.*member)(a...);
 	}
 };
 
 const file_ops recording_ops = wrapped_ops<recording>();
+
+// A clone call for every file system: it copies the bytes, and says that
+// it cloned, so that the runs take the way of a clone (the image read for
+// the checksum alone, on several threads; the header and the tail written
+// into the copy) wherever the tests run. As a clone does, it leaves the
+// copy's stream at its start.
+std::string copying_clone(std::FILE *to, std::FILE *from)
+{
+	std::vector<unsigned char> buf(read_window);
+	std::uint64_t at = 0;
+	for (std::size_t got = 0;; at += got) {
+		if (std::string error = read_at(from, at, buf.data(), buf.size(), got); !error.empty())
+			return error;
+		if (got == 0)
+			break;
+		if (std::fwrite(buf.data(), 1, got, to) != got)
+			return "the copy's bytes could not be written";
+	}
+	return std::fflush(to) == 0 && seek_to(to, 0) == 0 ? "" : "the copy could not be rewound";
+}
+
+const file_ops copying_clone_ops = [] {
+	file_ops ops = system_file_ops;
+	ops.clone = copying_clone;
+	return ops;
+}();
+
+// The clone that the runs take: the system's, or copying_clone.
+enum class clone_kind { system, copying };
 
 // The files of a folder with their contents alone.
 std::map<std::string, std::string> contents_of(const snapshot &f)
@@ -258,7 +292,7 @@ struct work_folder {
 	}
 };
 
-void every_file_call_fails(bool sync)
+void every_file_call_fails(bool sync, clone_kind clone = clone_kind::system)
 {
 	const work_folder w("prep_db_bin_faults");
 	const fs::path &dir = w.dir;
@@ -270,7 +304,7 @@ void every_file_call_fails(bool sync)
 	// files are dated in the past, so that any write to them shows.
 	const auto yesterday = fs::file_time_type::clock::now() - std::chrono::hours(24);
 	snapshot at_start;
-	auto run = [&](int fail_at, std::string &err, int also_fail_at = 0) {
+	auto reset = [&] {
 		for (const auto &e : fs::directory_iterator(dir))
 			fs::remove_all(e.path());
 		for (const auto &[name, content] : before) {
@@ -278,9 +312,14 @@ void every_file_call_fails(bool sync)
 			fs::last_write_time(dir / name, yesterday);
 		}
 		at_start = folder_snapshot(dir);
+	};
+	auto run = [&](int fail_at, std::string &err, int also_fail_at = 0) {
+		reset();
 		injection = {};
 		injection.fail_at = fail_at;
 		injection.also_fail_at = also_fail_at;
+		if (clone == clone_kind::copying)
+			injection.calls_of = &copying_clone_ops;
 		return w.run(failing_ops, err, sync ? program_run::prepare_sync : program_run::prepare);
 	};
 
@@ -291,8 +330,18 @@ void every_file_call_fails(bool sync)
 	const bool exchanged = injection.exchanged;
 	const std::string summary = read_file(w.out_name);
 	const auto after = contents_of(folder_snapshot(dir));
-	if (std::getenv("PREP_DB_BIN_EXPECT_SHARED")) {
-		EXPECT_TRUE(cloned) << "this file system shares blocks, yet the copy was not a clone";
+	if (std::getenv("PREP_DB_BIN_EXPECT_SHARED") || clone == clone_kind::copying) {
+		EXPECT_TRUE(cloned) << "the copy should have been a clone";
+	}
+	if (clone == clone_kind::copying) {
+		// The same files as a run that writes the copy out.
+		file_ops written = system_file_ops;
+		written.clone = [](std::FILE *, std::FILE *) {
+			return std::string("no clones");
+		};
+		reset();
+		ASSERT_EQ(w.run(written, err), 0) << err;
+		EXPECT_TRUE(contents_of(folder_snapshot(dir)) == after) << "the clone's way gave other bytes";
 	}
 	std::set<std::string> kinds;
 	int double_faults = 0;
@@ -318,7 +367,9 @@ void every_file_call_fails(bool sync)
 				<< err << "should name " << injection.file;
 		}
 		if (injection.failed == "sync_folder") {
-			// After the rename: the image restored, the new copy in place.
+			// After the rename: the image restored, the new copy in place,
+			// as the line says.
+			EXPECT_NE(err.find("; the new copy is in place"), std::string::npos) << err;
 			auto expected = contents_of(at_start);
 			expected["Vordalune.0801.0004.1.2.bin"] = after.at("Vordalune.0801.0004.1.2.bin");
 			EXPECT_TRUE(contents_of(folder_snapshot(dir)) == expected) << "the folder changed";
@@ -340,11 +391,12 @@ void every_file_call_fails(bool sync)
 	}
 	std::printf(
 		"note: %d faults injected, one at each file call of a run%s, then with the next call failing "
-		"too (%d undos failed and were reported); the copy %s\n",
+		"too (%d undos failed and were reported); the copy %s%s\n",
 		calls, sync ? " with --sync" : "", double_faults,
 		cloned          ? "was a clone"
 		: kernel_copied ? "was made by the kernel"
-				: "was written");
+				: "was written",
+		clone == clone_kind::copying ? " (its bytes copied by the test's clone call)" : "");
 	EXPECT_GT(double_faults, 0);
 	std::set<std::string> expected_kinds = {"open",   "lock",   "stat",  "stat_name", "read",
 						"remove", "create", "write", "close",     "duplicate",
@@ -374,35 +426,62 @@ TEST(Faults, EveryFileCallThatFailsWithSyncLeavesEverythingAsItWas)
 	every_file_call_fails(true);
 }
 
+// The same where the copy is a clone, on every file system: through a
+// clone call that copies the bytes. Where files share blocks, the tests
+// above take that way with the system's own clone.
+TEST(Faults, EveryFileCallThatFailsOnTheWayOfACloneLeavesEverythingAsItWas)
+{
+	if (std::getenv("PREP_DB_BIN_EXPECT_SHARED"))
+		GTEST_SKIP() << "here the copy is a clone: the tests above fail the system's clone calls";
+	for (bool sync : {false, true}) {
+		SCOPED_TRACE(sync ? "--sync" : "plain");
+		every_file_call_fails(sync, clone_kind::copying);
+	}
+}
+
 // The last steps of a run, in their order, from the last write of the copy
 // on: the copy flushed (with --sync) and closed, the length field written
 // and flushed, then the tail, the image's stream closed, the rename (after
-// the exchange that finds no earlier copy to exchange with), and with
-// --sync the folder's flush.
+// the exchange, which finds no earlier copy to exchange with), and with
+// --sync the folder's flush. Then the undo of a rename that fails:
+// the tail cut off first (with --sync, on the disk), then the old length
+// field written back, and the temporary copy removed; so that on the way
+// back too the image is only ever the stamped one between the original and
+// the prepared. The image is 4096 bytes long: its tail goes at 4096.
 TEST(Faults, LastStepsInOrder)
 {
-	const std::vector<std::string> plain = {"write", "close", "stat_name", "stat",  "duplicate",
-						"seek",  "write", "flush",     "seek",  "write",
-						"flush", "close", "exchange",  "rename"};
-	const std::vector<std::string> synced = {"write",     "sync",   "close",      "stat_name", "stat",
-						 "duplicate", "seek",   "write",      "flush",     "sync",
-						 "seek",      "write",  "flush",      "sync",      "close",
-						 "exchange",  "rename", "sync_folder"};
+	const std::vector<std::string> plain = {"write",    "close", "stat_name", "stat",      "duplicate",
+						"seek 392", "write", "flush",     "seek 4096", "write",
+						"flush",    "close", "exchange", "rename"};
+	const std::vector<std::string> synced = {"write",     "sync",       "close", "stat_name", "stat",
+						 "duplicate", "seek 392",   "write", "flush",     "sync",
+						 "seek 4096", "write",      "flush", "sync",      "close",
+						 "exchange", "rename",    "sync_folder"};
+	const std::vector<std::string> undone = {"exchange", "rename", "restore", "seek 392", "write",
+						 "flush",  "restore", "remove"};
+	const std::vector<std::string> undone_synced = {"exchange", "rename", "restore", "sync", "seek 392", "write",
+							"flush",  "restore", "sync", "remove"};
 	for (bool sync : {false, true}) {
-		SCOPED_TRACE(sync ? "--sync" : "plain");
-		const work_folder w("prep_db_bin_order");
-		std::ofstream(image_name, std::ios::binary) << image_of(4096);
-		recorded_calls.clear();
-		std::string err;
-		ASSERT_EQ(w.run(recording_ops, err, sync ? program_run::prepare_sync : program_run::prepare),
-			  0)
-			<< err;
-		const std::vector<std::string> &expected = sync ? synced : plain;
-		ASSERT_GE(recorded_calls.size(), expected.size());
-		const std::vector<std::string> last(recorded_calls.end() -
-							    static_cast<std::ptrdiff_t>(expected.size()),
-						    recorded_calls.end());
-		EXPECT_EQ(last, expected);
+		for (bool rename_fails : {false, true}) {
+			SCOPED_TRACE(std::string(sync ? "--sync" : "plain") +
+				     (rename_fails ? ", the rename fails" : ""));
+			const work_folder w("prep_db_bin_order");
+			std::ofstream(image_name, std::ios::binary) << image_of(4096);
+			if (rename_fails)
+				fs::create_directory("Vordalune.0801.0004.1.2.bin");
+			recorded_calls.clear();
+			std::string err;
+			const int status = w.run(recording_ops, err,
+						 sync ? program_run::prepare_sync : program_run::prepare);
+			ASSERT_EQ(status, rename_fails ? 2 : 0) << err;
+			const std::vector<std::string> &expected =
+				rename_fails ? (sync ? undone_synced : undone) : (sync ? synced : plain);
+			ASSERT_GE(recorded_calls.size(), expected.size());
+			const std::vector<std::string> last(
+				recorded_calls.end() - static_cast<std::ptrdiff_t>(expected.size()),
+				recorded_calls.end());
+			EXPECT_EQ(last, expected);
+		}
 	}
 }
 
@@ -638,15 +717,123 @@ TEST(Faults, TemporaryNameTakenMeanwhile)
 	const std::string image = image_of(4096);
 	std::ofstream(image_name, std::ios::binary) << image;
 	file_ops ops = system_file_ops;
-	ops.create = [](const char *name, unsigned mode, file_ptr &f) {
+	ops.create = [](const char *name, unsigned mode, file_ptr &f, bool &made) {
 		std::ofstream(name, std::ios::binary) << "another program's";
-		return system_file_ops.create(name, mode, f);
+		return system_file_ops.create(name, mode, f, made);
 	};
 	std::string err;
 	EXPECT_EQ(w.run(ops, err), 2);
 	EXPECT_EQ(err.rfind("prep_db_bin: Vordalune.0801.0004.1.2.bin.tmp: ", 0), 0u) << err;
 	EXPECT_EQ(read_file("Vordalune.0801.0004.1.2.bin.tmp"), "another program's");
 	EXPECT_TRUE(read_file(image_name) == image);
+}
+
+// A copy that is made but whose stream cannot be had is removed as on any
+// other failure; when the removal fails too, the line says so, as for any
+// other failed undo, and the copy is left.
+TEST(Faults, CopyMadeWithoutItsStream)
+{
+	const work_folder w("prep_db_bin_no_stream");
+	const std::string image = image_of(4096), temp = "Vordalune.0801.0004.1.2.bin.tmp";
+	static int removals;
+	static bool removal_fails;
+	file_ops ops = system_file_ops;
+	ops.create = [](const char *name, unsigned mode, file_ptr &f, bool &made) {
+		std::string error = system_file_ops.create(name, mode, f, made);
+		f.reset();
+		return error.empty() ? std::string("Too many open files") : error;
+	};
+	// The first removal clears the name before the copy is made.
+	ops.remove = [](const char *name) {
+		return ++removals > 1 && removal_fails ? std::string(io_error) : system_file_ops.remove(name);
+	};
+	for (bool fails : {false, true}) {
+		SCOPED_TRACE(fails ? "the removal fails" : "the removal succeeds");
+		removals = 0;
+		removal_fails = fails;
+		for (const auto &e : fs::directory_iterator(w.dir))
+			fs::remove_all(e.path());
+		std::ofstream(image_name, std::ios::binary) << image;
+		std::ofstream("Vordalune.0801.0004.1.2.bin", std::ios::binary) << "old copy";
+		std::string err;
+		EXPECT_EQ(w.run(ops, err), 2);
+		EXPECT_EQ(err, "prep_db_bin: " + temp + ": Too many open files" +
+				       (fails ? "; " + temp + ": could not be removed: " + io_error : "") +
+				       "\n");
+		EXPECT_EQ(fs::exists(temp), fails);
+		EXPECT_TRUE(read_file(image_name) == image);
+		EXPECT_EQ(read_file("Vordalune.0801.0004.1.2.bin"), "old copy");
+	}
+}
+
+// The image is said to be damaged when its restore fails only if something
+// was written to it: not when the seek before its first write failed, and
+// nothing else was done to it.
+TEST(Faults, DamagedOnlyWhenWritten)
+{
+	const work_folder w("prep_db_bin_damaged");
+	const std::string image = image_of(4096);
+	static bool fail_write;
+	file_ops ops = system_file_ops;
+	ops.seek = [](std::FILE *f, std::uint64_t offset) {
+		if (!fail_write && offset == length_offset && name_of(f) == image_name) {
+			errno = EIO;
+			return -1;
+		}
+		return system_file_ops.seek(f, offset);
+	};
+	ops.write = [](const void *buf, std::size_t n, std::FILE *f) {
+		if (fail_write && n == 4 && name_of(f) == image_name) {
+			errno = EIO;
+			return std::size_t{0};
+		}
+		return system_file_ops.write(buf, n, f);
+	};
+	ops.restore = [](std::FILE *, const file_stat &) {
+		return std::string(io_error);
+	};
+	for (bool write_fails : {false, true}) {
+		SCOPED_TRACE(write_fails ? "the length field's write fails" : "the seek before it fails");
+		fail_write = write_fails;
+		std::ofstream(image_name, std::ios::binary) << image;
+		std::string err;
+		EXPECT_EQ(w.run(ops, err), 2);
+		EXPECT_EQ(err, "prep_db_bin: Vordalune.bin: " + std::string(io_error) +
+				       (write_fails ? "; Vordalune.bin: could not be restored (" +
+							      std::string(io_error) + "); it is damaged"
+						    : "") +
+				       "\n");
+		EXPECT_TRUE(read_file(image_name) == image);
+		EXPECT_FALSE(fs::exists("Vordalune.0801.0004.1.2.bin.tmp"));
+	}
+}
+
+// A run that waited for the lock, and found another image at the name once
+// it had it, itself locked by another program, waits again: it says that
+// it waits once, not once for each image. The other program's lock is
+// played by the lock call, busy whenever the run does not wait.
+TEST(Faults, SaysOnceThatItWaits)
+{
+	const work_folder w("prep_db_bin_waits");
+	std::ofstream(image_name, std::ios::binary) << image_of(4096);
+	static int waits;
+	waits = 0;
+	file_ops ops = system_file_ops;
+	ops.lock = [](std::FILE *f, bool exclusive, bool wait, bool &busy) {
+		busy = !wait;
+		if (!wait)
+			return std::string();
+		if (++waits == 1) {
+			std::ofstream("new.bin", std::ios::binary) << image_of(5000);
+			fs::rename("new.bin", image_name);
+		}
+		return system_file_ops.lock(f, exclusive, wait, busy);
+	};
+	std::string err;
+	EXPECT_EQ(w.run(ops, err), 0) << err;
+	EXPECT_EQ(waits, 2) << "the run should have waited for each image";
+	EXPECT_EQ(err, "prep_db_bin: Vordalune.bin: waiting for another program's lock\n");
+	EXPECT_EQ(fs::file_size(image_name), prepared_length(5000));
 }
 
 #if !defined(_WIN32)

@@ -1,24 +1,106 @@
-// hold_open: opens a file the way ordinary Windows programs do, which keeps
-// others from replacing it, says "open" on stdout, and holds the file until
-// its standard input ends.
+// hold_open: does to a file what another Windows program may do while one
+// of the tool's programs runs, for the tests of the Windows build.
 //
-//	hold_open file
+//	hold_open share r|rw|rwd file	opens the file for reading, letting others
+//					read, write or delete as the letters say
+//	hold_open delete file		opens it with delete access, shared for
+//					all, as a program that renames it does
+//	hold_open lock file		takes the tool's own exclusive lock on it,
+//					as another run does
+//	hold_open rename from to	renames as the tool does; says why not
+//	hold_open manifest program	prints the application manifest that
+//					program carries
+//
+// A hold says "held" on stdout once it holds, and holds until its standard
+// input ends. Exit status 0, or 1 when the call failed (the reason on
+// stdout), 2 for wrong arguments.
 #include <windows.h>
 
 #include <cstdio>
+#include <cstring>
+#include <string>
 
-int main(int argc, char *argv[])
+#include "platform.h"
+
+namespace {
+
+int hold()
 {
-	if (argc != 2)
-		return 2;
-	HANDLE h = CreateFileA(argv[1], GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
-			       OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
-	if (h == INVALID_HANDLE_VALUE)
-		return 1;
-	std::puts("open");
+	std::puts("held");
 	std::fflush(stdout);
 	while (std::getchar() != EOF)
 		;
-	CloseHandle(h);
 	return 0;
+}
+
+int failed(const std::string &why)
+{
+	std::printf("%s\n", why.c_str());
+	return 1;
+}
+
+int hold_shared(const char *letters, const char *name, DWORD access)
+{
+	DWORD share = 0;
+	for (const char *c = letters; *c != '\0'; c++)
+		share |= *c == 'r'   ? FILE_SHARE_READ
+			 : *c == 'w' ? FILE_SHARE_WRITE
+			 : *c == 'd' ? FILE_SHARE_DELETE
+				     : 0;
+	HANDLE h = CreateFileA(name, access, share, nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+	if (h == INVALID_HANDLE_VALUE)
+		return failed("cannot open " + std::string(name));
+	int status = hold();
+	CloseHandle(h);
+	return status;
+}
+
+int hold_lock(const char *name)
+{
+	file_ptr f;
+	bool busy = false;
+	if (std::string why = open_file(name, open_mode::update, f); !why.empty())
+		return failed(why);
+	if (std::string why = lock_file(f.get(), true, true, busy); !why.empty())
+		return failed(why);
+	return hold();
+}
+
+int rename_as_the_tool(const char *from, const char *to)
+{
+	std::string why = replace_file(from, to, false);
+	return why.empty() ? (std::puts("renamed"), 0) : failed(why);
+}
+
+int print_manifest(const char *program)
+{
+	HMODULE m =
+		LoadLibraryExA(program, nullptr, LOAD_LIBRARY_AS_DATAFILE | LOAD_LIBRARY_AS_IMAGE_RESOURCE);
+	HRSRC r = m ? FindResourceA(m, MAKEINTRESOURCEA(1), MAKEINTRESOURCEA(24)) : nullptr; // RT_MANIFEST
+	HGLOBAL data = r ? LoadResource(m, r) : nullptr;
+	if (data == nullptr)
+		return failed("no manifest in " + std::string(program));
+	std::fwrite(LockResource(data), 1, SizeofResource(m, r), stdout);
+	return 0;
+}
+
+} // namespace
+
+int main(int argc, char *argv[])
+{
+	const std::string what = argc > 2 ? argv[1] : "";
+	if (what == "share" && argc == 4)
+		return hold_shared(argv[2], argv[3], GENERIC_READ);
+	if (what == "delete" && argc == 3)
+		return hold_shared("rwd", argv[2], DELETE);
+	if (what == "lock" && argc == 3)
+		return hold_lock(argv[2]);
+	if (what == "rename" && argc == 4)
+		return rename_as_the_tool(argv[2], argv[3]);
+	if (what == "manifest" && argc == 3)
+		return print_manifest(argv[2]);
+	std::fputs("usage: hold_open share r|rw|rwd file | delete file | lock file | rename from to | "
+		   "manifest program\n",
+		   stderr);
+	return 2;
 }

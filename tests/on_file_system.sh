@@ -21,8 +21,11 @@ shift
 PATH=$PATH:/usr/sbin:/sbin
 
 skip() {
+	if [ "${PREP_DB_BIN_REQUIRE_MOUNTS:-}" = 1 ]; then
+		echo "failed: no $type file system to test on, and PREP_DB_BIN_REQUIRE_MOUNTS=1: $*"
+		exit 1
+	fi
 	echo "skipped: no $type file system to test on: $*"
-	[ "${PREP_DB_BIN_REQUIRE_MOUNTS:-}" != 1 ] || exit 1
 	exit 77
 }
 

@@ -162,10 +162,11 @@ protected:
 		if (!d || !*d)
 			GTEST_SKIP() << "run by on_file_system.sh with PREP_DB_BIN_KEEP_DISK=1";
 		if (!command({"sh", "-c", "command -v xfs_io >/dev/null"})) {
+			if (std::getenv("PREP_DB_BIN_REQUIRE_MOUNTS") != nullptr)
+				FAIL() << "no xfs_io to cut the power with, and PREP_DB_BIN_REQUIRE_MOUNTS "
+					  "is set";
 			std::printf("skipped: no xfs_io to cut the power with\n");
-			if (std::getenv("PREP_DB_BIN_REQUIRE_MOUNTS") == nullptr)
-				std::exit(77);
-			FAIL() << "no xfs_io";
+			std::exit(77);
 		}
 		disk = d;
 		mount = std::getenv("PREP_DB_BIN_TEST_DIR");
