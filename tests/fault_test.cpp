@@ -452,15 +452,15 @@ TEST(Faults, LastStepsInOrder)
 {
 	const std::vector<std::string> plain = {"write",    "close", "stat_name", "stat",      "duplicate",
 						"seek 392", "write", "flush",     "seek 4096", "write",
-						"flush",    "close", "exchange", "rename"};
-	const std::vector<std::string> synced = {"write",     "sync",       "close", "stat_name", "stat",
-						 "duplicate", "seek 392",   "write", "flush",     "sync",
-						 "seek 4096", "write",      "flush", "sync",      "close",
-						 "exchange", "rename",    "sync_folder"};
-	const std::vector<std::string> undone = {"exchange", "rename", "restore", "seek 392", "write",
-						 "flush",  "restore", "remove"};
-	const std::vector<std::string> undone_synced = {"exchange", "rename", "restore", "sync", "seek 392", "write",
-							"flush",  "restore", "sync", "remove"};
+						"flush",    "close", "exchange",  "rename"};
+	const std::vector<std::string> synced = {"write",     "sync",     "close",      "stat_name", "stat",
+						 "duplicate", "seek 392", "write",      "flush",     "sync",
+						 "seek 4096", "write",    "flush",      "sync",      "close",
+						 "exchange",  "rename",   "sync_folder"};
+	const std::vector<std::string> undone = {"exchange", "rename", "restore", "seek 392",
+						 "write",    "flush",  "restore", "remove"};
+	const std::vector<std::string> undone_synced = {"exchange", "rename", "restore", "sync", "seek 392",
+							"write",    "flush",  "restore", "sync", "remove"};
 	for (bool sync : {false, true}) {
 		for (bool rename_fails : {false, true}) {
 			SCOPED_TRACE(std::string(sync ? "--sync" : "plain") +
