@@ -771,6 +771,9 @@ TEST(Faults, CopyMadeWithoutItsStream)
 // nothing else was done to it.
 TEST(Faults, DamagedOnlyWhenWritten)
 {
+#if !defined(__linux__)
+	GTEST_SKIP() << "tells the image's stream by its name, which only Linux gives";
+#endif
 	const work_folder w("prep_db_bin_damaged");
 	const std::string image = image_of(4096);
 	static bool fail_write;
@@ -814,6 +817,10 @@ TEST(Faults, DamagedOnlyWhenWritten)
 // played by the lock call, busy whenever the run does not wait.
 TEST(Faults, SaysOnceThatItWaits)
 {
+#if defined(_WIN32)
+	GTEST_SKIP() << "renames over the image that the run holds open, which wine refuses; "
+			"the Windows end-to-end tests rename a new image in as Windows can";
+#endif
 	const work_folder w("prep_db_bin_waits");
 	std::ofstream(image_name, std::ios::binary) << image_of(4096);
 	static int waits;
