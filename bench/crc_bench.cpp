@@ -1,6 +1,9 @@
 // Throughput of each checksum path, from 64 bytes to 64 MiB; the cost of
-// joining two checksums; and the checksum of a file in the page cache on 1
-// to 8 threads, from 1 to 256 MiB, which shows where threads start to pay.
+// joining two checksums; the checksum of a file in the page cache on 1 to 8
+// threads, from 1 to 256 MiB, which shows where threads start to pay; and
+// reads of that file in read windows into a buffer at 0, 16 and 64 bytes
+// past a page boundary, which shows what the kernel's copy loses where it
+// is not aligned (16 is where malloc puts a large block).
 #include <cstdio>
 #include <filesystem>
 #include <random>
@@ -101,6 +104,28 @@ BENCHMARK(file_checksum)
 	->ArgNames({"bytes", "threads"})
 	->ArgsProduct({benchmark::CreateRange(1 << 20, file_largest, 2), {1, 2, 4, 8}})
 	->UseRealTime();
+
+// One pass over the cached file in reads of read_window bytes, at the
+// offset past a page boundary that the argument gives.
+void aligned_read(benchmark::State &state)
+{
+	static cached_file file(file_largest);
+	auto offset = static_cast<std::size_t>(state.range(0));
+	io_buffer buf = make_io_buffer(read_window + io_alignment);
+	for (auto _ : state) {
+		for (std::uint64_t at = 0; at < static_cast<std::uint64_t>(file_largest); at += read_window) {
+			std::size_t got = 0;
+			if (!read_at(file.f, at, buf.get() + offset, read_window, got).empty() || got == 0) {
+				state.SkipWithError("could not read the file");
+				return;
+			}
+		}
+		benchmark::DoNotOptimize(buf.get());
+	}
+	state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations()) * file_largest);
+}
+
+BENCHMARK(aligned_read)->Name("read_into")->ArgName("offset")->Arg(0)->Arg(16)->Arg(64)->UseRealTime();
 
 } // namespace
 

@@ -1,8 +1,11 @@
 #!/usr/bin/env python3
-"""Times whole runs of prep_db_bin against cp of the same image, against one
-read of it (cat image >/dev/null), and against srec_cat doing the same
-fill-and-checksum job where it is installed; and measures the disk space
-that each run of the tool takes.
+"""Times whole runs of prep_db_bin against cp of the same image, a rebuild
+(an earlier copy at the copy's name) against cp over an existing file,
+runs against one read of the image (cat image >/dev/null), and against
+srec_cat doing the same fill-and-checksum job where it is installed; and
+measures the disk space that each run of the tool takes, and the bytes
+that it writes itself (through write calls, as strace counts them, where
+strace is installed), as opposed to those the kernel copies for it.
 
     bench/tool_bench.py [--tool build-bench/prep_db_bin] [--mib 512] [--pairs 9]
                         [--prefault-gib N] [--dir PATH | --xfs] [--warm] [--sync]
@@ -24,6 +27,9 @@ A row times verify_db_bin (beside the tool) on the prepared image against
 one read of it (not with --sync). --cpus runs everything on those
 processors only (as taskset -c), to see the tool where it has few.
 
+Every table names the processor. Before it starts, the script says about
+how long it will take and how much memory it will touch.
+
 The runs work in a temporary folder, made in --dir (default: the system's
 temporary folder). --xfs makes an XFS file system with reflink in a file
 there, loop-mounts it, works in it and unmounts it at the end (as root).
@@ -44,6 +50,7 @@ import struct
 import subprocess
 import sys
 import tempfile
+import time
 
 IMAGE = "Vordalune.bin"
 COPY = "Vordalune.0801.0004.1.2.bin"
@@ -65,6 +72,16 @@ def prefault(n):
     block = bytearray(n)
     block[::4096] = b"\1" * len(range(0, n, 4096))
     del block
+
+
+def processor():
+    """The processor's model and how many of them the script may use."""
+    model = "processor unknown"
+    with contextlib.suppress(OSError):
+        with open("/proc/cpuinfo") as f:
+            model = next((line.split(":", 1)[1].strip() for line in f
+                          if line.startswith("model name")), model)
+    return f"{model}, {len(os.sched_getaffinity(0))} processors"
 
 
 def make_image(path, size, major=1, minor=2):
@@ -91,6 +108,19 @@ def timed(spawn_time, argv, cwd):
         sys.exit(f"tool_bench: {' '.join(argv)} failed: {out.stderr.strip()}")
     wall, rss = out.stdout.split()[-2:]
     return float(wall), int(rss)
+
+
+def written_by(argv, cwd):
+    """The bytes that one run of argv writes through its own write calls,
+    as strace counts them; None without strace."""
+    if not shutil.which("strace"):
+        return None
+    with tempfile.NamedTemporaryFile("r", prefix="prep_db_bin_strace.") as log:
+        subprocess.run(["strace", "-f", "-qq", "-e", "trace=write,pwrite64,writev,pwritev,pwritev2",
+                        "-e", "signal=none", "-o", log.name] + argv, cwd=cwd, check=True,
+                       capture_output=True)
+        return sum(int(line.rsplit("=", 1)[1].split()[0]) for line in log
+                   if "=" in line and line.rsplit("=", 1)[1].split()[0].isdigit())
 
 
 def can_clone(folder):
@@ -153,17 +183,24 @@ class Bench:
         self.options = []
         self.clones, self.warm = clones, warm
 
-    def reset(self, pristine):
+    def put(self, pristine, name):
+        path = os.path.join(self.work, name)
+        if self.clones:
+            subprocess.run(["cp", "--reflink=always", pristine, path], check=True)
+        else:
+            shutil.copyfile(pristine, path)
+
+    def reset(self, pristine, earlier=None):
+        """The image afresh, alone in the folder but for an earlier copy of
+        it at the name earlier, if given."""
         for name in os.listdir(self.work):
             os.remove(os.path.join(self.work, name))
-        image = os.path.join(self.work, IMAGE)
-        if self.clones:
-            subprocess.run(["cp", "--reflink=always", pristine, image], check=True)
-        else:
-            shutil.copyfile(pristine, image)
+        self.put(pristine, IMAGE)
+        if earlier:
+            self.put(pristine, earlier)
         os.sync()
         if self.warm:
-            with open(image, "rb") as f:
+            with open(os.path.join(self.work, IMAGE), "rb") as f:
                 while f.read(1 << 20):
                     pass
 
@@ -176,22 +213,30 @@ class Bench:
         made = [n for n in os.listdir(self.work) if n != IMAGE]
         return wall, rss, sum(own_bytes(os.path.join(self.work, n)) for n in made)
 
-    def pairs(self, pristine, n, other, command=None):
+    def pairs(self, pristine, n, other, command=None, earlier=None):
         """Medians of n interleaved pairs (tool s, other s), the tool's peak
-        KiB and the most disk space that one of its runs took; command is
-        the tool's command line, prep_db_bin and its options unless given."""
+        KiB, the most disk space that one of its runs took, and the bytes
+        that a run of it writes itself (None where that cannot be counted);
+        command is the tool's command line, prep_db_bin and its options
+        unless given. With earlier, each command finds an earlier copy of
+        the image at the name it writes: the tool at the copy's, the other
+        at earlier."""
+        command = command or [self.tool] + self.options + ["1", "2"]
         ours, theirs, taken, peak = [], [], [], 0
         for i in range(n):
             for first in ((True, False) if i % 2 == 0 else (False, True)):
-                self.reset(pristine)
                 if first:
+                    self.reset(pristine, earlier and COPY)
                     wall, rss, space = self.tool_run(command)
                     ours.append(wall)
                     taken.append(space)
                     peak = max(peak, rss)
                 else:
+                    self.reset(pristine, earlier)
                     theirs.append(timed(self.spawn_time, other, self.work)[0])
-        return statistics.median(ours), statistics.median(theirs), peak, max(taken)
+        self.reset(pristine, earlier and COPY)
+        written = written_by(command, self.work)
+        return statistics.median(ours), statistics.median(theirs), peak, max(taken), written
 
 
 def srec_cat_job(size):
@@ -207,12 +252,55 @@ def srec_cat_job(size):
 
 
 def kib(n):
+    if n < 1 << 10:
+        return f"{n} bytes"
     return f"{n / 1024:,.0f} KiB" if n < 1 << 20 else f"{n / (1 << 20):,.1f} MiB"
 
 
-def row(label, ours, theirs, peak, taken):
+def row(label, ours, theirs, peak, taken, written):
     print(f"| {label} | {ours * 1000:.1f} ms | {theirs * 1000:.1f} ms | {ours / theirs:.2f} "
-          f"| {peak / 1024:.1f} MiB | {kib(taken)} |", flush=True)
+          f"| {peak / 1024:.1f} MiB | {kib(taken)} | {'-' if written is None else kib(written)} |",
+          flush=True)
+
+
+def plan(args, tool, touched):
+    """What the run will cost: a guess at its time, from the bytes that its
+    fresh images and commands move, at a rate measured on this script's
+    machine, and the memory it will touch: touched bytes before timing, and
+    the page cache that the images and their copies take (the pristine
+    image, the image, an earlier copy, the copy)."""
+    jobs = jobs_for(args, tool)
+    if not args.sync:  # verify_db_bin's row
+        jobs.append(("", args.mib << 20, args.pairs, None, None))
+    moved = sum(2 * n * (3 * size + (1 << 20)) for _, size, n, _, _ in jobs)
+    largest = max(size for _, size, _, _, _ in jobs)
+    seconds = moved / 0.8e9
+    if not args.sync and shutil.which("srec_cat"):
+        seconds += 3 * 3.5  # three runs of srec_cat, at about 3.5 s each for 64 MiB
+    print(f"tool_bench: about {max(1, round(seconds))} s where the copies are written (less where "
+          f"they are clones); touches {touched >> 20:,} MiB of memory once before timing, then up to "
+          f"{4 * largest >> 20:,} MiB of page cache", flush=True)
+
+
+def jobs_for(args, tool):
+    """The rows of the table: label, image size, pairs, the other command,
+    and the name at which it finds an earlier copy (the tool then finds one
+    at the copy's name)."""
+    big = f"{args.mib} MiB"
+    cat = ["sh", "-c", f"exec cat {IMAGE} >/dev/null"]
+    cp = ["cp", IMAGE, "copy.bin"]
+    if args.sync:
+        plain = [tool, "1", "2"]
+        cp_sync = ["sh", "-c", f"cp {IMAGE} copy.bin && exec sync copy.bin"]
+        return [("4 KiB, --sync vs without", 4096, 51, plain, None),
+                (f"{big}, --sync vs without", args.mib << 20, args.pairs, plain, None),
+                ("4 KiB, --sync vs cp and sync", 4096, 51, cp_sync, None),
+                (f"{big}, --sync vs cp and sync", args.mib << 20, args.pairs, cp_sync, None)]
+    return [("4 KiB vs cp", 4096, 51, cp, None),
+            (f"{big} vs cp", args.mib << 20, args.pairs, cp, None),
+            (f"{big}, an earlier copy there, vs cp over an existing file", args.mib << 20,
+             args.pairs, cp, "copy.bin"),
+            (f"{big} vs one read (cat)", args.mib << 20, args.pairs, cat, None)]
 
 
 def run_all(args, spawn_time, tool, folder):
@@ -223,28 +311,20 @@ def run_all(args, spawn_time, tool, folder):
         clones = can_clone(root)
         fs = subprocess.run(["findmnt", "-n", "-o", "FSTYPE", "-T", root], capture_output=True,
                             text=True).stdout.strip() or "file system"
-        print(f"{fs}, {'blocks shared between files' if clones else 'no shared blocks'}, "
-              f"images {'read once before each run' if args.warm else 'fresh, as written or cloned'}\n")
-        print("| image | prep_db_bin | other | ratio | peak memory | disk space taken |")
-        print("|---|---|---|---|---|---|")
         bench = Bench(spawn_time, tool, work, clones, args.warm)
+        if args.sync:
+            bench.options = ["--sync"]
         pristine = os.path.join(root, "pristine.bin")
         big = f"{args.mib} MiB"
         cat = ["sh", "-c", f"exec cat {IMAGE} >/dev/null"]
-        jobs = [("4 KiB vs cp", 4096, 51, ["cp", IMAGE, "copy.bin"]),
-                (f"{big} vs cp", args.mib << 20, args.pairs, ["cp", IMAGE, "copy.bin"]),
-                (f"{big} vs one read (cat)", args.mib << 20, args.pairs, cat)]
-        if args.sync:
-            bench.options = ["--sync"]
-            plain = [tool, "1", "2"]
-            cp_sync = ["sh", "-c", f"cp {IMAGE} copy.bin && exec sync copy.bin"]
-            jobs = [("4 KiB, --sync vs without", 4096, 51, plain),
-                    (f"{big}, --sync vs without", args.mib << 20, args.pairs, plain),
-                    ("4 KiB, --sync vs cp and sync", 4096, 51, cp_sync),
-                    (f"{big}, --sync vs cp and sync", args.mib << 20, args.pairs, cp_sync)]
-        for label, size, n, other in jobs:
+        print(f"{processor()}; {fs}, {'blocks shared between files' if clones else 'no shared blocks'}, "
+              f"images {'read once before each run' if args.warm else 'fresh, as written or cloned'}; "
+              f"load average {os.getloadavg()[0]:.1f} at the start\n")
+        print("| image | prep_db_bin | other | ratio | peak memory | disk space taken | bytes it wrote |")
+        print("|---|---|---|---|---|---|---|")
+        for label, size, n, other, earlier in jobs_for(args, tool):
             make_image(pristine, size)
-            row(label, *bench.pairs(pristine, n, other))
+            row(label, *bench.pairs(pristine, n, other, earlier=earlier))
         if args.sync:
             return  # srec_cat's job has nothing to flush
         # The prepared image, for verify_db_bin: the last one prepared.
@@ -306,15 +386,19 @@ def main():
     spawn_time = os.path.join(os.path.dirname(tool), "bench", "spawn_time")
     for exe in (tool, spawn_time, os.path.join(os.path.dirname(tool), "verify_db_bin")):
         if not os.access(exe, os.X_OK):
-            sys.exit(f"tool_bench: {exe}: not built (see the README's performance section)")
+            sys.exit(f"tool_bench: {exe}: not built (see docs/performance.md)")
 
-    prefault(available_memory() // 2 if args.prefault_gib is None else args.prefault_gib << 30)
+    touched = available_memory() // 2 if args.prefault_gib is None else args.prefault_gib << 30
+    plan(args, tool, touched)
+    started = time.monotonic()
+    prefault(touched)
 
     if args.xfs:
         with xfs_mount(args.dir, args.mib) as mnt:
             run_all(args, spawn_time, tool, mnt)
     else:
         run_all(args, spawn_time, tool, args.dir)
+    print(f"\n{time.monotonic() - started:.0f} s; load average {os.getloadavg()[0]:.1f} at the end")
 
 
 if __name__ == "__main__":

@@ -80,9 +80,9 @@ void take_slices(shared_slices &work, unsigned char *buf) noexcept
 // its slices to the others, so that the outcome is that of fewer threads.
 void take_slices_on_thread(shared_slices &work, std::size_t window) noexcept
 {
-	std::unique_ptr<unsigned char[]> buf;
+	io_buffer buf;
 	try {
-		buf = std::make_unique_for_overwrite<unsigned char[]>(window);
+		buf = make_io_buffer(window);
 	} catch (const std::bad_alloc &) {
 		return;
 	}
@@ -133,7 +133,7 @@ read_result checksum_slices(read_at_fn read, std::FILE *f, std::uint64_t from, s
 	// The calling thread's buffer first, as one thread alone would make it:
 	// should memory be short for it, the run fails as on one processor.
 	const std::size_t window = window_at(from, to);
-	auto buf = std::make_unique_for_overwrite<unsigned char[]>(window);
+	io_buffer buf = make_io_buffer(window);
 	try {
 		work.slices = cut(from, to, threads == 1 ? 1 : std::uint64_t{threads} * slices_per_thread);
 	} catch (const std::bad_alloc &) {

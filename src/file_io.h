@@ -1,7 +1,8 @@
 // What the tool's file access does the same way on every platform, on top
 // of the platform's calls (platform.h): reading a range of a file in
 // windows, reading a fixed number of bytes, checksumming a range on several
-// threads (file_checksum.cpp), and waiting for a lock.
+// threads (file_checksum.cpp), waiting for a lock, and the buffers that
+// every read and write goes through.
 #ifndef FILE_IO_H
 #define FILE_IO_H
 
@@ -9,9 +10,28 @@
 #include <cstdint>
 #include <cstdio>
 #include <functional>
+#include <memory>
+#include <new>
 #include <string>
 
 #include "platform.h"
+
+// Every buffer that the kernel reads into or writes from starts at a page
+// boundary (docs/performance.md says why).
+inline constexpr std::size_t io_alignment = 4096;
+
+struct io_buffer_free {
+	void operator()(unsigned char *p) const noexcept
+	{
+		::operator delete[](p, std::align_val_t{io_alignment});
+	}
+};
+using io_buffer = std::unique_ptr<unsigned char[], io_buffer_free>;
+
+// n bytes, not initialised, starting at a page boundary; std::bad_alloc
+// when there is no memory for them. The one way the tool gets an I/O
+// buffer.
+io_buffer make_io_buffer(std::size_t n);
 
 // The most a piece handed out by read_range holds, and so the most memory
 // that reading needs.
@@ -26,7 +46,8 @@ constexpr std::size_t read_piece(std::uint64_t at, std::uint64_t to)
 	return static_cast<std::size_t>((end < to ? end : to) - at);
 }
 
-// Images shorter than this are copied, not cloned.
+// Images shorter than this are written, not cloned nor copied by the
+// kernel.
 inline constexpr std::uint64_t min_clone_length = std::uint64_t{16} << 20;
 
 // How long a run waits quietly for another program's lock before it says
@@ -79,6 +100,19 @@ read_result checksum_slices(read_at_fn read, std::FILE *f, std::uint64_t from, s
 // checksum_threads gives for the processors that the process may run on.
 read_result checksum_range(std::FILE *f, std::uint64_t from, std::uint64_t to, std::uint16_t &crc,
 			   std::string &error);
+
+// The kernel's copy of the bytes [0, to) of f into out at the same offsets
+// (copy_range, as far as the kernel goes), made while checksum_range
+// carries crc over [from, to) of f: on a thread of its own where the
+// checksum has threads too, else after the checksum. copied is how many
+// bytes from the start the kernel copied, and copy_error why it stopped,
+// should it have failed ("" when it went no further, or to the end).
+// Where it copies nothing at all (copied 0), the checksum is not taken
+// either, so that the caller reads the image once, to checksum it and
+// write it. Else how the checksum ended, as checksum_range.
+read_result copy_and_checksum(std::FILE *out, std::FILE *f, std::uint64_t from, std::uint64_t to,
+			      std::uint16_t &crc, std::string &error, std::uint64_t &copied,
+			      std::string &copy_error);
 
 // Takes the lock through lock; should another program hold it for longer
 // than lock_quiet_ms, calls waiting once and then waits for it.

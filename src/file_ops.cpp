@@ -22,7 +22,8 @@ int close_file(std::FILE *f)
 } // namespace
 
 const file_ops system_file_ops = {
-	open_file,  create_file,    remove_file,  lock_file,  duplicate_file, stat_file,
-	stat_name,  restore_file,   read_at,      write_file, seek_to,        flush_file,
-	close_file, checksum_range, replace_file, clone_file, sync_file,      sync_folder,
+	open_file,      create_file, remove_file,       lock_file,      duplicate_file,
+	stat_file,      stat_name,   restore_file,      read_at,        write_file,
+	seek_to,        flush_file,  close_file,        checksum_range, replace_file,
+	exchange_files, clone_file,  copy_and_checksum, sync_file,      sync_folder,
 };

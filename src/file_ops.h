@@ -30,7 +30,13 @@ struct file_ops {
 	read_result (*checksum)(std::FILE *f, std::uint64_t from, std::uint64_t to, std::uint16_t &crc,
 				std::string &error);
 	std::string (*rename)(const char *from, const char *to, bool sync);
+	std::string (*exchange)(const char *from, const char *to, bool &exchanged);
 	std::string (*clone)(std::FILE *to, std::FILE *from);
+	// The kernel's copy of from into to, beside the checksum threads, as
+	// copy_and_checksum.
+	read_result (*kernel_copy)(std::FILE *to, std::FILE *from, std::uint64_t offset, std::uint64_t end,
+				   std::uint16_t &crc, std::string &error, std::uint64_t &copied,
+				   std::string &copy_error);
 	std::string (*sync)(std::FILE *f);
 	std::string (*sync_folder)(const char *name);
 };
@@ -54,7 +60,9 @@ struct file_ops {
 	X(close)                                                                                             \
 	X(checksum)                                                                                          \
 	X(rename)                                                                                            \
+	X(exchange)                                                                                          \
 	X(clone)                                                                                             \
+	X(kernel_copy)                                                                                       \
 	X(sync)                                                                                              \
 	X(sync_folder)
 

@@ -1,8 +1,8 @@
 // The calls that differ between platforms, declared once and defined in
 // platform_posix.cpp and platform_windows.cpp: opening without blocking,
 // exclusive creation, locks, the state of an open file, error texts,
-// positional reads, 64-bit seeks, replacing a file by rename, clones,
-// flushes to the disk; and
+// positional reads, 64-bit seeks, replacing a file by rename or by an
+// exchange, clones, the kernel's copy, flushes to the disk; and
 // what the programs ask of their process beyond files: standard streams
 // that are open, and interruptions that leave no temporary file behind.
 // The code above this header never sees an #ifdef. Calls that can fail
@@ -103,6 +103,12 @@ int seek_to(std::FILE *f, std::uint64_t offset);
 // (Windows); elsewhere sync_folder does it.
 std::string replace_file(const char *from, const char *to, bool sync);
 
+// Swaps the files at the names from and to in one step, where the platform
+// and the file system can (Linux's renameat2 with RENAME_EXCHANGE), and to
+// is a regular file: exchanged is then true. false, with "", where they
+// cannot, or to is missing or something else: the caller then renames.
+std::string exchange_files(const char *from, const char *to, bool &exchanged);
+
 // Writes what f holds to the disk itself, past every cache that a power cut
 // would empty, and waits for it: f's bytes and its length.
 std::string sync_file(std::FILE *f);
@@ -115,6 +121,16 @@ std::string sync_folder(const char *name);
 // so that it holds the same bytes without their being copied. Most file
 // systems and platforms cannot: the reason is then why not.
 std::string clone_file(std::FILE *to, std::FILE *from);
+
+// Copies up to n bytes of from at offset into to at the same offset, inside
+// the kernel, where the platform can (Linux's copy_file_range): within one
+// file system it shares blocks where it can, else copies them without their
+// passing through the process, or has a network file system's server copy
+// them. got is how many it copied: 0 with "" where the kernel cannot copy
+// these files, or copies nothing more (the end of from, among others), so
+// that the caller writes the rest itself. Elsewhere got is always 0.
+std::string copy_range(std::FILE *to, std::FILE *from, std::uint64_t offset, std::uint64_t n,
+		       std::uint64_t &got);
 
 // Whether the stream f writes to a regular file, and then which (its device
 // and file number in id): false for a terminal, a pipe, a closed stream.

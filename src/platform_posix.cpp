@@ -7,6 +7,7 @@
 #if defined(__linux__)
 #include <linux/fs.h>
 #include <sys/ioctl.h>
+#include <sys/syscall.h>
 #endif
 
 #include <atomic>
@@ -201,6 +202,30 @@ std::string replace_file(const char *from, const char *to, bool)
 	return ec ? ec.message() : "";
 }
 
+// Through the system call itself, which older C libraries do not wrap.
+// Refused by kernels older than the call, and by file systems that cannot
+// exchange (EINVAL); a missing file is ENOENT. Only a regular file at to is
+// exchanged: anything else (a folder) is left to the rename, whose failure
+// names it.
+std::string exchange_files([[maybe_unused]] const char *from, [[maybe_unused]] const char *to,
+			   bool &exchanged)
+{
+	exchanged = false;
+#if defined(__linux__) && defined(SYS_renameat2) && defined(RENAME_EXCHANGE)
+	struct stat s {};
+	if (lstat(to, &s) != 0 || !S_ISREG(s.st_mode))
+		return "";
+	if (syscall(SYS_renameat2, AT_FDCWD, from, AT_FDCWD, to, RENAME_EXCHANGE) == 0) {
+		exchanged = true;
+		return "";
+	}
+	return errno == ENOSYS || errno == EINVAL || errno == ENOENT || errno == EOPNOTSUPP ? ""
+											    : errno_text();
+#else
+	return "";
+#endif
+}
+
 namespace {
 
 // fsync on macOS leaves the bytes in the drive's own cache; F_FULLFSYNC
@@ -255,6 +280,45 @@ std::string clone_file([[maybe_unused]] std::FILE *to, [[maybe_unused]] std::FIL
 	return ioctl(fileno(to), FICLONE, fileno(from)) == 0 ? "" : errno_text();
 #else
 	return "files cannot share blocks here";
+#endif
+}
+
+// Refused where the kernel is older than the call (ENOSYS), the files lie on
+// two file systems that it cannot copy between (EXDEV), or their file
+// system cannot copy (EOPNOTSUPP, EINVAL): each a reason to write the copy
+// instead, not a failure.
+std::string copy_range([[maybe_unused]] std::FILE *to, [[maybe_unused]] std::FILE *from,
+		       [[maybe_unused]] std::uint64_t offset, [[maybe_unused]] std::uint64_t n,
+		       std::uint64_t &got)
+{
+	got = 0;
+#if defined(__linux__)
+	// At most what one call copies anyway, in a size_t of any width.
+	constexpr std::uint64_t most = std::uint64_t{1} << 30;
+	auto in = static_cast<loff_t>(offset), out = in;
+	ssize_t r;
+	do
+		r = copy_file_range(fileno(from), &in, fileno(to), &out,
+				    static_cast<std::size_t>(n < most ? n : most), 0);
+	while (r < 0 && errno == EINTR);
+	if (r >= 0) {
+		got = static_cast<std::uint64_t>(r);
+		return "";
+	}
+	switch (errno) {
+	case EXDEV:
+	case ENOSYS:
+	case EOPNOTSUPP:
+#if ENOTSUP != EOPNOTSUPP
+	case ENOTSUP:
+#endif
+	case EINVAL:
+		return "";
+	default:
+		return errno_text();
+	}
+#else
+	return "";
 #endif
 }
 

@@ -144,8 +144,9 @@ std::string create_file(const char *name, unsigned, file_ptr &f, bool &made)
 {
 	// Shared for deletion, so that an interruption can remove it while it
 	// is open; the name itself is never followed if it is a link.
-	HANDLE h = CreateFileW(wide(name).c_str(), GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_DELETE, nullptr,
-			       CREATE_NEW, FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
+	HANDLE h =
+		CreateFileW(wide(name).c_str(), GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_DELETE, nullptr,
+			    CREATE_NEW, FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
 	made = h != INVALID_HANDLE_VALUE;
 	if (!made)
 		return windows_error(GetLastError());
@@ -425,10 +426,25 @@ std::string sync_folder(const char *)
 	return "";
 }
 
+// Windows has no call that swaps two files in one step.
+std::string exchange_files(const char *, const char *, bool &exchanged)
+{
+	exchanged = false;
+	return "";
+}
+
 // ReFS can share blocks, through a call that the tool does not make.
 std::string clone_file(std::FILE *, std::FILE *)
 {
 	return "files cannot share blocks here";
+}
+
+// CopyFileEx copies whole files only, and between names, not open files: the
+// copy is written by the tool.
+std::string copy_range(std::FILE *, std::FILE *, std::uint64_t, std::uint64_t, std::uint64_t &got)
+{
+	got = 0;
+	return "";
 }
 
 void open_standard_streams()

@@ -11,10 +11,12 @@
 // exclusive lock on the image throughout, so that runs on one image take
 // their turns. The image is read once, in the pass that computes the
 // checksum and writes the copy under a temporary name, created afresh (or,
-// for a large image where the file system can share blocks, after the copy
-// has been made a clone of it). Only then do the last steps (last_steps,
-// which lists them in their order) change the image, by two small writes,
-// and rename the copy into place, with interruptions held back. A failure
+// for a large image, after the file system made the copy: a clone where it
+// can share blocks, else the kernel's copy, made while the image is read
+// for the checksum). Only then do the last steps (last_steps, which lists
+// them in their order) change the image, by two small writes, and put the
+// copy in place (exchanged with an earlier copy, or renamed), with
+// interruptions held back. A failure
 // at any step undoes the steps before it, and an interruption before them
 // removes the temporary copy. With --sync each step is on the disk before
 // the next begins, so that a power cut at any moment leaves one of the
@@ -274,48 +276,95 @@ void discard(run &r, temp_copy &t)
 		why);
 }
 
-// Puts the copy in place under its name, once steps are done.
+// Puts the copy in place under its name, once steps are done. Should the
+// earlier copy, exchanged for the new one, not go back to its name after a
+// failure, the user must hear where it is.
 bool commit(run &r, temp_copy &t, const std::function<bool()> &steps)
 {
-	std::string error;
-	if (t.commit(r.copy, r.sync, steps, error))
+	std::string error, undo;
+	const char *failed = r.copy;
+	if (t.commit(r.copy, r.sync, steps, error, failed, undo))
 		return true;
-	return error.empty() ? false : fail(r, r.copy, error);
+	if (error.empty())
+		return false;
+	fail(r, failed, error);
+	if (!undo.empty())
+		undo_failed(r, r.copy,
+			    "could not be restored (" + undo + "); the earlier copy is " + t.name());
+	return false;
+}
+
+// The copy of a large image made by the file system, as far as it goes:
+// a clone (a refused one leaves the copy empty), else the kernel's copy,
+// beside the checksum threads. copied is how much of the image, from its
+// start, it holds; where that is anything, crc is carried over the image's
+// content past the header.
+bool made_by_file_system(run &r, temp_copy &t, std::FILE *img, std::uint32_t len, std::uint16_t &crc,
+			 std::uint64_t &copied)
+{
+	std::string error, copy_error;
+	std::uint16_t summed = crc;
+	read_result read = read_result::done;
+	if (t.clone_of(img).empty()) {
+		copied = len;
+		read = r.ops.checksum(img, header_end, len, summed, error);
+	} else {
+		read = t.copy_of(img, header_end, len, summed, error, copied, copy_error);
+	}
+	if (!check(r, t.name(), copy_error) || (copied > 0 && !check_read(r, read, error)))
+		return false;
+	if (copied > 0)
+		crc = summed;
+	return true;
+}
+
+// Writes the image's content from copied on (past the header) to the copy,
+// as it is read, and carries crc over it unless summed already.
+bool write_rest(run &r, temp_copy &t, std::FILE *img, std::uint64_t copied, std::uint32_t len, bool summed,
+		std::uint16_t &crc)
+{
+	std::FILE *out = t.file();
+	auto take = [&](const unsigned char *p, std::size_t n) {
+		if (!summed)
+			crc = crc16_update(crc, p, n);
+		return write_fully(r, out, t.name(), p, n);
+	};
+	const std::uint64_t from = copied > header_end ? copied : header_end;
+	clear_error();
+	if (from > header_end && r.ops.seek(out, from) != 0)
+		return fail_call(r, t.name());
+	std::string error;
+	return check_read(r, read_range(r.ops.read, img, from, len, take, error), error) &&
+	       r.failed.file == nullptr;
 }
 
 // Writes the prepared image to the copy: the header with the new length
 // stamped in, the rest of the image's content, then the fill bytes and the
-// trailer, which are left in tail for the image itself. Where the file
-// system can, the copy of a large image starts as a clone that shares its
-// blocks, so that only the header and the tail need writing, and the image
-// is read for the checksum alone; else the content is written as it is
-// read.
+// trailer, which are left in tail for the image itself. The copy of a large
+// image is made by the file system where it can: a clone that shares the
+// image's blocks, else the kernel's copy (which on some file systems
+// shares them too), made while the image is read for the checksum alone,
+// on several threads; only the header and the tail are then written, and
+// whatever the kernel did not copy. Else the content is written as it is
+// read and checksummed.
 bool write_copy(run &r, temp_copy &t, std::FILE *img, unsigned char *header, std::uint32_t len,
 		std::uint32_t nlen, unsigned char *tail)
 {
 	std::FILE *out = t.file();
-	// Whatever a refused clone may have left, the full pass writes over.
-	const bool cloned = len >= min_clone_length && t.clone_of(img).empty();
-
 	put_le32(header + length_offset, nlen);
 	std::uint16_t crc = crc16_update(0, header, header_end);
+	// How much of the image, from its start, the file system copied.
+	std::uint64_t copied = 0;
+	if (len >= min_clone_length && !made_by_file_system(r, t, img, len, crc, copied))
+		return false;
 	if (!write_fully(r, out, t.name(), header, header_end))
 		return false;
-	auto take = [&](const unsigned char *p, std::size_t n) {
-		crc = crc16_update(crc, p, n);
-		return write_fully(r, out, t.name(), p, n);
-	};
-	// Read for the checksum alone, the image goes through buffers, on
-	// several threads when it is long.
-	std::string error;
-	read_result read = cloned ? r.ops.checksum(img, header_end, len, crc, error)
-				  : read_range(r.ops.read, img, header_end, len, take, error);
-	if (!check_read(r, read, error) || r.failed.file != nullptr)
+	if (copied < len && !write_rest(r, t, img, copied, len, copied > 0, crc))
 		return false;
 
 	std::size_t n = make_tail(tail, len, nlen, crc);
 	clear_error();
-	if (cloned && r.ops.seek(out, len) != 0)
+	if (copied >= len && r.ops.seek(out, len) != 0)
 		return fail_call(r, t.name());
 	return write_fully(r, out, t.name(), tail, n);
 }

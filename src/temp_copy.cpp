@@ -60,6 +60,12 @@ std::string temp_copy::clone_of(std::FILE *from)
 	return ops_.clone(f_.get(), from);
 }
 
+read_result temp_copy::copy_of(std::FILE *from, std::uint64_t offset, std::uint64_t end, std::uint16_t &crc,
+			       std::string &error, std::uint64_t &copied, std::string &copy_error)
+{
+	return ops_.kernel_copy(f_.get(), from, offset, end, crc, error, copied, copy_error);
+}
+
 std::string temp_copy::close()
 {
 	clear_error();
@@ -67,16 +73,36 @@ std::string temp_copy::close()
 }
 
 // The rename and the end of the copy's registration are one step.
-bool temp_copy::commit(const char *to, bool sync, const std::function<bool()> &steps, std::string &error)
+bool temp_copy::commit(const char *to, bool sync, const std::function<bool()> &steps, std::string &error,
+		       const char *&failed, std::string &undo)
 {
 	if (!hold_)
 		hold_.emplace();
 	error.clear();
+	undo.clear();
+	failed = to;
 	if (!steps())
 		return false;
-	error = ops_.rename(name_, to, sync);
+	bool exchanged = false;
+	error = ops_.exchange(name_, to, exchanged);
+	if (error.empty() && !exchanged)
+		error = ops_.rename(name_, to, sync);
 	if (!error.empty())
 		return false;
+	if (exchanged) {
+		error = ops_.remove(name_);
+		if (!error.empty()) {
+			failed = name_;
+			undo = ops_.exchange(name_, to, exchanged);
+			if (undo.empty() && !exchanged)
+				undo = "refused";
+			if (!undo.empty()) { // name_ holds the earlier copy: it stays
+				made_ = false;
+				register_for_removal(nullptr);
+			}
+			return false;
+		}
+	}
 	made_ = false;
 	register_for_removal(nullptr);
 	return true;

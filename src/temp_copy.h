@@ -7,6 +7,7 @@
 #ifndef TEMP_COPY_H
 #define TEMP_COPY_H
 
+#include <cstdint>
 #include <cstdio>
 #include <functional>
 #include <optional>
@@ -31,11 +32,16 @@ public:
 	// to).
 	std::string create(unsigned mode);
 
-	// The ways to fill the copy, once created: written through file(), or
-	// made by clone_of to share the blocks of from, so that only what
-	// differs needs writing.
+	// The ways to fill the copy, once created: written through file(),
+	// made by clone_of to share the blocks of from, or by copy_of, the
+	// kernel's copy of the bytes [0, end) of from, made beside the
+	// checksum threads that carry crc over [offset, end) of it (as
+	// copy_and_checksum: copied is how far the kernel went), so that only
+	// what differs, and what the kernel did not copy, needs writing.
 	std::FILE *file() const { return f_.get(); }
 	std::string clone_of(std::FILE *from);
+	read_result copy_of(std::FILE *from, std::uint64_t offset, std::uint64_t end, std::uint16_t &crc,
+			    std::string &error, std::uint64_t &copied, std::string &copy_error);
 
 	// Closes the complete copy.
 	std::string close();
@@ -44,10 +50,21 @@ public:
 	// the copy's life interruptions are held back: over steps, which must
 	// be done with the rename or not at all, the rename, and whatever the
 	// caller does after it (the undo of a failure above all). False when
-	// steps gives false; else error is why the rename failed, if it did.
-	// With sync the rename is written through where the platform does that
+	// steps gives false; else error is why the copy could not be put in
+	// place, if it could not, and failed the name that failed. With sync
+	// the rename is written through where the platform does that
 	// (replace_file).
-	bool commit(const char *to, bool sync, const std::function<bool()> &steps, std::string &error);
+	//
+	// Where an earlier copy, a regular file, stands at to, and the platform
+	// can, the two are exchanged in one step and the earlier copy, now at
+	// the temporary name, is removed: cheaper than a rename over it, which
+	// on ext4 frees the earlier copy and also starts writing the new one
+	// out (ext4's guard for files replaced by rename without a flush, which
+	// --sync makes itself). Should the removal fail (failed is then the
+	// temporary name), the two are exchanged back; undo is why that failed,
+	// if it did, and the earlier copy is then left at the temporary name.
+	bool commit(const char *to, bool sync, const std::function<bool()> &steps, std::string &error,
+		    const char *&failed, std::string &undo);
 
 	// Removes the copy, unless it was committed; why it could not be.
 	std::string discard();

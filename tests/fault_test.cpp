@@ -52,6 +52,8 @@ struct {
 	int also_fail_at = 0;                        // a second failure, in the undo of the first
 	std::string failed, file;                    // the call that failed, and its file where known
 	bool cloned = false;                         // whether the run's copy started as a clone
+	bool kernel_copied = false;                  // whether the kernel copied some of it
+	bool exchanged = false;                      // whether it was exchanged with the old copy
 	const file_ops *calls_of = &system_file_ops; // the calls that do not fail
 } injection;
 
@@ -139,6 +141,14 @@ template <file_call id, typename R, typename... A, R (*file_ops::*member)(A...)>
 				R r = (injection.calls_of->*member)(a...);
 				if constexpr (id == file_call::clone)
 					injection.cloned = r.empty();
+				// What the kernel copied, and whether the copies were
+				// exchanged: the calls' seventh and third arguments.
+				if constexpr (id == file_call::kernel_copy)
+					injection.kernel_copied =
+						std::get<6>(std::forward_as_tuple(a...)) > 0;
+				if constexpr (id == file_call::exchange)
+					injection.exchanged = injection.exchanged ||
+							      std::get<2>(std::forward_as_tuple(a...));
 				return r;
 			}
 			if constexpr (std::is_same_v<R, std::string>) {
@@ -316,7 +326,8 @@ void every_file_call_fails(bool sync, clone_kind clone = clone_kind::system)
 	std::string err;
 	ASSERT_EQ(run(0, err), 0) << err;
 	const int calls = injection.calls;
-	const bool cloned = injection.cloned;
+	const bool cloned = injection.cloned, kernel_copied = injection.kernel_copied;
+	const bool exchanged = injection.exchanged;
 	const std::string summary = read_file(w.out_name);
 	const auto after = contents_of(folder_snapshot(dir));
 	if (std::getenv("PREP_DB_BIN_EXPECT_SHARED") || clone == clone_kind::copying) {
@@ -380,16 +391,26 @@ void every_file_call_fails(bool sync, clone_kind clone = clone_kind::system)
 	}
 	std::printf(
 		"note: %d faults injected, one at each file call of a run%s, then with the next call failing "
-		"too (%d undos failed and were reported); the copy %s a clone%s\n",
-		calls, sync ? " with --sync" : "", double_faults, cloned ? "was" : "was not",
+		"too (%d undos failed and were reported); the copy %s%s\n",
+		calls, sync ? " with --sync" : "", double_faults,
+		cloned          ? "was a clone"
+		: kernel_copied ? "was made by the kernel"
+				: "was written",
 		clone == clone_kind::copying ? " (its bytes copied by the test's clone call)" : "");
 	EXPECT_GT(double_faults, 0);
-	std::set<std::string> expected_kinds = {"open",   "lock",   "stat",   "stat_name", "read",
-						"remove", "create", "write",  "close",     "duplicate",
-						"seek",   "flush",  "rename", "clone"};
-	// A clone is read for the checksum alone; a written copy as it is written.
+	std::set<std::string> expected_kinds = {"open",   "lock",   "stat",  "stat_name", "read",
+						"remove", "create", "write", "close",     "duplicate",
+						"seek",   "flush",  "clone", "exchange"};
+	// The new copy takes the old one's place by an exchange, where the
+	// platform can, else by a rename.
+	if (!exchanged)
+		expected_kinds.insert("rename");
+	// A clone is read for the checksum alone; a written copy as it is
+	// written, unless the kernel copies it, where the platform can.
 	if (cloned)
 		expected_kinds.insert("checksum");
+	else
+		expected_kinds.insert("kernel_copy");
 	if (sync)
 		expected_kinds.insert({"sync", "sync_folder"});
 	EXPECT_EQ(kinds, expected_kinds);
@@ -420,8 +441,9 @@ TEST(Faults, EveryFileCallThatFailsOnTheWayOfACloneLeavesEverythingAsItWas)
 
 // The last steps of a run, in their order, from the last write of the copy
 // on: the copy flushed (with --sync) and closed, the length field written
-// and flushed, then the tail, the image's stream closed, the rename, and
-// with --sync the folder's flush. Then the undo of a rename that fails:
+// and flushed, then the tail, the image's stream closed, the rename (after
+// the exchange, which finds no earlier copy to exchange with), and with
+// --sync the folder's flush. Then the undo of a rename that fails:
 // the tail cut off first (with --sync, on the disk), then the old length
 // field written back, and the temporary copy removed; so that on the way
 // back too the image is only ever the stamped one between the original and
@@ -430,15 +452,15 @@ TEST(Faults, LastStepsInOrder)
 {
 	const std::vector<std::string> plain = {"write",    "close", "stat_name", "stat",      "duplicate",
 						"seek 392", "write", "flush",     "seek 4096", "write",
-						"flush",    "close", "rename"};
-	const std::vector<std::string> synced = {"write",     "sync",       "close", "stat_name", "stat",
-						 "duplicate", "seek 392",   "write", "flush",     "sync",
-						 "seek 4096", "write",      "flush", "sync",      "close",
-						 "rename",    "sync_folder"};
-	const std::vector<std::string> undone = {"rename", "restore", "seek 392", "write",
-						 "flush",  "restore", "remove"};
-	const std::vector<std::string> undone_synced = {"rename", "restore", "sync", "seek 392", "write",
-							"flush",  "restore", "sync", "remove"};
+						"flush",    "close", "exchange",  "rename"};
+	const std::vector<std::string> synced = {"write",     "sync",     "close",      "stat_name", "stat",
+						 "duplicate", "seek 392", "write",      "flush",     "sync",
+						 "seek 4096", "write",    "flush",      "sync",      "close",
+						 "exchange",  "rename",   "sync_folder"};
+	const std::vector<std::string> undone = {"exchange", "rename", "restore", "seek 392",
+						 "write",    "flush",  "restore", "remove"};
+	const std::vector<std::string> undone_synced = {"exchange", "rename", "restore", "sync", "seek 392",
+							"write",    "flush",  "restore", "sync", "remove"};
 	for (bool sync : {false, true}) {
 		for (bool rename_fails : {false, true}) {
 			SCOPED_TRACE(std::string(sync ? "--sync" : "plain") +
@@ -594,6 +616,71 @@ TEST(Faults, ImageChangedDuringTheRunIsLeftAsItIs)
 						"it is\n");
 			EXPECT_EQ(left.size(), 2u) << "no temporary copy";
 			EXPECT_EQ(read_file("Vordalune.0801.0004.1.2.bin"), "old copy");
+		}
+	}
+}
+
+// The kernel's copy that stops part-way, at each boundary of the image's
+// layout and of the windows in turn: where it went no further (as a file
+// system may), the run writes the rest and the copy is the same as ever;
+// where it failed, what it copied goes with the temporary copy, and the
+// folder is as it was. The clone is refused, so that the kernel copies
+// wherever it can.
+struct {
+	std::uint64_t stop_at = 0;
+	bool fails = false;
+} partial_copy;
+
+TEST(Faults, KernelCopyThatStopsPartWay)
+{
+	const work_folder w("prep_db_bin_partial");
+	const std::string image = image_of(min_clone_length + 5000);
+	auto reset = [&] {
+		for (const auto &e : fs::directory_iterator(w.dir))
+			fs::remove_all(e.path());
+		std::ofstream(image_name, std::ios::binary) << image;
+		std::ofstream("Vordalune.0801.0004.1.2.bin", std::ios::binary) << "old copy";
+		return contents_of(folder_snapshot(w.dir));
+	};
+	std::string err;
+	const auto before = reset();
+	ASSERT_EQ(w.run(system_file_ops, err), 0) << err;
+	const auto prepared = contents_of(folder_snapshot(w.dir));
+	file_ops ops = system_file_ops;
+	ops.clone = [](std::FILE *, std::FILE *) {
+		return std::string("refused");
+	};
+	ops.kernel_copy = [](std::FILE *to, std::FILE *from, std::uint64_t offset, std::uint64_t end,
+			     std::uint16_t &crc, std::string &error, std::uint64_t &copied,
+			     std::string &copy_error) {
+		copied = 0;
+		for (std::uint64_t got = 1; copied < partial_copy.stop_at && got > 0; copied += got)
+			EXPECT_EQ(copy_range(to, from, copied, partial_copy.stop_at - copied, got), "");
+		copy_error = partial_copy.fails ? io_error : "";
+		return copied > 0 ? checksum_range(from, offset, end, crc, error) : read_result::done;
+	};
+	const std::uint64_t len = image.size();
+	for (bool fails : {false, true}) {
+		for (std::uint64_t stop_at :
+		     {std::uint64_t{1}, std::uint64_t{header_end - 1}, std::uint64_t{header_end},
+		      std::uint64_t{read_window + 7}, len - 1}) {
+			SCOPED_TRACE(std::string(fails ? "failed" : "went no further") + " at " +
+				     std::to_string(stop_at));
+			reset();
+			partial_copy = {stop_at, fails};
+			int status = w.run(ops, err);
+			if (fails) {
+				EXPECT_EQ(status, 2);
+				EXPECT_EQ(err, "prep_db_bin: Vordalune.0801.0004.1.2.bin.tmp: " +
+						       std::string(io_error) + "\n");
+				EXPECT_TRUE(contents_of(folder_snapshot(w.dir)) == before)
+					<< "the folder changed";
+			} else {
+				EXPECT_EQ(status, 0) << err;
+				EXPECT_EQ(err, "");
+				EXPECT_TRUE(contents_of(folder_snapshot(w.dir)) == prepared)
+					<< "another copy";
+			}
 		}
 	}
 }

@@ -1,7 +1,10 @@
 // Windowed reading: the same bytes in the same order, in pieces no larger
 // than a window, whatever the range's ends and however short the reads
-// that the platform gives.
+// that the platform gives, into buffers at a page boundary.
+#include <atomic>
+#include <cstdint>
 #include <cstdio>
+#include <filesystem>
 #include <string>
 #include <vector>
 
@@ -157,6 +160,117 @@ TEST(ChecksumSlices, FileThatEndsEarlyFails)
 		EXPECT_EQ(error, "Input/output error");
 		EXPECT_EQ(crc, 0x1234);
 	}
+}
+
+// Whether every read given to read_aligned went into a buffer at a page
+// boundary; reads run on several threads.
+std::atomic<int> reads_seen{0}, misaligned_reads{0};
+
+std::string read_aligned(std::FILE *f, std::uint64_t offset, unsigned char *buf, std::size_t n,
+			 std::size_t &got)
+{
+	++reads_seen;
+	if (reinterpret_cast<std::uintptr_t>(buf) % io_alignment != 0)
+		++misaligned_reads;
+	return read_at(f, offset, buf, n, got);
+}
+
+// The windows of read_range and the buffers of every checksum thread, for
+// ranges that start anywhere in the file: the kernel copies into each at a
+// page boundary (a read that a file gives short goes on past the
+// boundary, which whole reads of a regular file never are).
+TEST(Buffers, EveryReadGoesIntoAPageAlignedBuffer)
+{
+	const std::size_t w = read_window;
+	read_file file(2 * w + 4099);
+	for (std::size_t n : {std::size_t{1}, io_alignment + 1, w})
+		EXPECT_EQ(reinterpret_cast<std::uintptr_t>(make_io_buffer(n).get()) % io_alignment, 0u) << n;
+	for (std::size_t from : {std::size_t{0}, std::size_t{396}, w - 1}) {
+		SCOPED_TRACE("from " + std::to_string(from));
+		reads_seen = misaligned_reads = 0;
+		std::string error;
+		EXPECT_EQ(read_range(
+				  read_aligned, file.f, from, file.content.size(),
+				  [](const unsigned char *, std::size_t) { return true; }, error),
+			  read_result::done);
+		for (unsigned threads : {1u, 3u, 8u}) {
+			std::uint16_t crc = 0;
+			EXPECT_EQ(checksum_slices(read_aligned, file.f, from, file.content.size(), threads,
+						  crc, error),
+				  read_result::done);
+		}
+		EXPECT_GT(reads_seen, 0);
+		EXPECT_EQ(misaligned_reads, 0);
+	}
+}
+
+// The bytes [0, n) of f.
+std::string start_of(std::FILE *f, std::size_t n)
+{
+	std::string bytes(n, '\0');
+	std::string error;
+	EXPECT_EQ(read_exactly(read_at, f, 0, reinterpret_cast<unsigned char *>(bytes.data()), n, error),
+		  read_result::done);
+	return bytes;
+}
+
+// The kernel copies the start of the file, where the platform lets it,
+// all of it or nothing (and so the caller writes what is left), on a
+// thread of its own beside the checksum threads or after the checksum on
+// one; the checksum is then that of the range, carried on from the
+// register, and where nothing was copied it is not taken.
+TEST(KernelCopy, CopiesTheStartAndChecksumsTheRange)
+{
+	read_file file(2 * min_checksum_slice + 4099);
+	for (std::size_t to : {std::size_t{4099}, file.content.size()}) {
+		SCOPED_TRACE(to);
+		temp_file out("");
+		std::uint16_t crc = 0x5A5A;
+		std::string error, copy_error = "left from before";
+		std::uint64_t copied = 7;
+		EXPECT_EQ(copy_and_checksum(out.f, file.f, 396, to, crc, error, copied, copy_error),
+			  read_result::done);
+		EXPECT_EQ(copy_error, "");
+		EXPECT_TRUE(copied == 0 || copied == to) << copied;
+		EXPECT_EQ(crc, copied == 0 ? 0x5A5A : crc_of(0x5A5A, file.content.substr(396, to - 396)));
+		EXPECT_TRUE(start_of(out.f, copied) == file.content.substr(0, copied));
+	}
+	// Past the end of the file the kernel copies nothing, and that is no failure.
+	temp_file out("");
+	std::uint64_t got = 1;
+	EXPECT_EQ(copy_range(out.f, file.f, file.content.size(), 100, got), "");
+	EXPECT_EQ(got, 0u);
+}
+
+// Two files swapped in one step where the platform can; where it cannot,
+// or one of them is missing, nothing happens and nothing fails.
+TEST(Exchange, SwapsTwoFilesOrLeavesThem)
+{
+	const auto dir = std::filesystem::temp_directory_path() / unique_name("prep_db_bin_exchange");
+	std::filesystem::create_directories(dir);
+	const std::string a = (dir / "a").string(), b = (dir / "b").string(), none = (dir / "none").string();
+	auto content = [](const std::string &name) {
+		std::string s;
+		if (std::FILE *f = std::fopen(name.c_str(), "rb")) {
+			for (int c; (c = std::fgetc(f)) != EOF;)
+				s += static_cast<char>(c);
+			std::fclose(f);
+		}
+		return s;
+	};
+	for (const auto &[name, text] : {std::pair{a, "first"}, std::pair{b, "second"}})
+		if (std::FILE *f = std::fopen(name.c_str(), "wb")) {
+			std::fputs(text, f);
+			std::fclose(f);
+		}
+	bool exchanged = true;
+	EXPECT_EQ(exchange_files(a.c_str(), b.c_str(), exchanged), "");
+	EXPECT_EQ(content(a), exchanged ? "second" : "first");
+	EXPECT_EQ(content(b), exchanged ? "first" : "second");
+	EXPECT_EQ(exchange_files(a.c_str(), none.c_str(), exchanged), "");
+	EXPECT_FALSE(exchanged);
+	EXPECT_TRUE(std::filesystem::exists(a));
+	std::filesystem::remove_all(dir);
 }
 
 TEST(ChecksumSlices, ThreadsOnlyForLongRangesAndUpToTheCap)
