@@ -227,6 +227,15 @@ std::map<std::string, std::string> contents_of(const snapshot &f)
 	return c;
 }
 
+// Empties the folder, then puts the image in it beside an old copy.
+void fresh_folder(const fs::path &dir, const std::string &image)
+{
+	for (const auto &e : fs::directory_iterator(dir))
+		fs::remove_all(e.path());
+	std::ofstream(dir / image_name, std::ios::binary) << image;
+	std::ofstream(dir / "Vordalune.0801.0004.1.2.bin", std::ios::binary) << "old copy";
+}
+
 // Whether some open file still holds a lock on name.
 bool locked(const char *name)
 {
@@ -636,10 +645,7 @@ TEST(Faults, KernelCopyThatStopsPartWay)
 	const work_folder w("prep_db_bin_partial");
 	const std::string image = image_of(min_clone_length + 5000);
 	auto reset = [&] {
-		for (const auto &e : fs::directory_iterator(w.dir))
-			fs::remove_all(e.path());
-		std::ofstream(image_name, std::ios::binary) << image;
-		std::ofstream("Vordalune.0801.0004.1.2.bin", std::ios::binary) << "old copy";
+		fresh_folder(w.dir, image);
 		return contents_of(folder_snapshot(w.dir));
 	};
 	std::string err;
@@ -751,10 +757,7 @@ TEST(Faults, CopyMadeWithoutItsStream)
 		SCOPED_TRACE(fails ? "the removal fails" : "the removal succeeds");
 		removals = 0;
 		removal_fails = fails;
-		for (const auto &e : fs::directory_iterator(w.dir))
-			fs::remove_all(e.path());
-		std::ofstream(image_name, std::ios::binary) << image;
-		std::ofstream("Vordalune.0801.0004.1.2.bin", std::ios::binary) << "old copy";
+		fresh_folder(w.dir, image);
 		std::string err;
 		EXPECT_EQ(w.run(ops, err), 2);
 		EXPECT_EQ(err, "prep_db_bin: " + temp + ": Too many open files" +
@@ -878,10 +881,7 @@ TEST(Faults, InterruptedAfterEveryFileCall)
 	const work_folder w("prep_db_bin_interrupted");
 	const std::string image = image_of(min_clone_length + 5000);
 	auto reset = [&] {
-		for (const auto &e : fs::directory_iterator(w.dir))
-			fs::remove_all(e.path());
-		std::ofstream(image_name, std::ios::binary) << image;
-		std::ofstream("Vordalune.0801.0004.1.2.bin", std::ios::binary) << "old copy";
+		fresh_folder(w.dir, image);
 		return contents_of(folder_snapshot(w.dir));
 	};
 	const auto before = reset();
