@@ -3,7 +3,7 @@
 // file system's shutdown call without flushing its log, as file-system test
 // suites simulate a crash (xfs_io -x -c shutdown, on ext4 and XFS alike);
 // the file system is then mounted again and the folder checked. Every state
-// found must be one that the README lists: with --sync the image as it was,
+// found must be one that docs/reliability.md lists: with --sync the image as it was,
 // with only its length field stamped (which a new run turns into the
 // prepared image) or prepared, the old copy or the new one, and at most the
 // temporary copy beside them; after exit status 0 the prepared image and its
