@@ -6,7 +6,7 @@
 # read_changelog(<file>) sets, in the caller's scope:
 #   changelog_version  the newest entry's version
 #   changelog_epoch    the newest entry's time, in seconds since 1970 (UTC)
-#   changelog_rpm      the whole changelog as an RPM spec's %changelog wants
+#   changelog_rpm      the whole changelog in the form of an RPM's %changelog section
 #                      it: "* Day Mon DD YYYY NAME <EMAIL> - VERSION-RELEASE",
 #                      then the items as "- text"; RELEASE is rpm_release,
 #                      1 unless the caller set it.
