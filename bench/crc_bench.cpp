@@ -21,7 +21,8 @@ template <std::uint16_t (*fn)(std::uint16_t, const unsigned char *, std::size_t)
 void crc(benchmark::State &state)
 {
 	if ((fn == crc16_clmul && !crc16_clmul_supported()) ||
-	    (fn == crc16_vclmul && !crc16_vclmul_supported())) {
+	    (fn == crc16_vclmul && !crc16_vclmul_supported()) ||
+	    (fn == crc16_vclmul512 && !crc16_vclmul512_supported())) {
 		state.SkipWithError("not supported by this CPU");
 		return;
 	}
@@ -40,6 +41,7 @@ BENCHMARK(crc<crc16_bytewise>)->Name("bytewise")->RangeMultiplier(16)->Range(sma
 BENCHMARK(crc<crc16_slice16>)->Name("slice16")->RangeMultiplier(16)->Range(smallest, largest);
 BENCHMARK(crc<crc16_clmul>)->Name("clmul")->RangeMultiplier(16)->Range(smallest, largest);
 BENCHMARK(crc<crc16_vclmul>)->Name("vclmul")->RangeMultiplier(16)->Range(smallest, largest);
+BENCHMARK(crc<crc16_vclmul512>)->Name("vclmul512")->RangeMultiplier(16)->Range(smallest, largest);
 
 void combine(benchmark::State &state)
 {

@@ -15,7 +15,9 @@
 //   accumulators fold 64 bytes a step; at the end they are folded into one, and
 //   the CRC of its 16 bytes, in message order, is the CRC of what it stands for.
 //   Where the CPU has the 256-bit form (VPCLMULQDQ), each accumulator holds
-//   two blocks and a step takes 128 bytes.
+//   two blocks and a step takes 128 bytes; where it has the 512-bit form
+//   (AVX-512), two accumulators of four blocks each take the same 128 bytes
+//   in half the instructions.
 #include "crc16.h"
 
 #if defined(__x86_64__) || defined(_M_X64)
@@ -25,9 +27,11 @@
 #include <intrin.h>
 #define CRC16_TARGET
 #define CRC16_TARGET_WIDE
+#define CRC16_TARGET_512
 #else
 #define CRC16_TARGET      __attribute__((target("pclmul,ssse3")))
 #define CRC16_TARGET_WIDE __attribute__((target("vpclmulqdq,pclmul,avx2")))
+#define CRC16_TARGET_512  __attribute__((target("vpclmulqdq,pclmul,avx2,avx512f,avx512bw")))
 #endif
 #endif
 
@@ -74,6 +78,7 @@ constexpr long long by16_hi = xpow_mod(128 + 64), by16_lo = xpow_mod(128);
 // Below these the set-up of the accumulators costs more than it saves.
 constexpr std::size_t clmul_min = 128;
 constexpr std::size_t vclmul_min = 256;
+constexpr std::size_t vclmul512_min = 256;
 
 bool cpu_has_clmul()
 {
@@ -105,6 +110,25 @@ bool cpu_has_vclmul()
 #endif
 }
 
+// What cpu_has_vclmul asks, and AVX-512F and BW with an OS that saves
+// their registers.
+bool cpu_has_vclmul512()
+{
+#if defined(_MSC_VER) && !defined(__clang__)
+	if (!cpu_has_vclmul())
+		return false;
+	// XCR0: the SSE, AVX and the three AVX-512 states.
+	constexpr unsigned long long avx512_state = 0xE6;
+	if ((_xgetbv(0) & avx512_state) != avx512_state)
+		return false;
+	int regs[4];
+	__cpuidex(regs, 7, 0);
+	return (regs[1] & 1 << 16) != 0 && (regs[1] & 1 << 30) != 0; // AVX512F, AVX512BW
+#else
+	return cpu_has_vclmul() && __builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512bw");
+#endif
+}
+
 // 16 bytes as a polynomial: the first byte holds the highest terms.
 CRC16_TARGET inline __m128i load_block(const unsigned char *p)
 {
@@ -132,6 +156,22 @@ CRC16_TARGET_WIDE inline __m256i fold(__m256i a, __m256i k, __m256i b)
 	return _mm256_xor_si256(
 		_mm256_xor_si256(_mm256_clmulepi64_epi128(a, k, 0x11), _mm256_clmulepi64_epi128(a, k, 0x00)),
 		b);
+}
+
+// The same for four blocks side by side; the fold's two XORs are one
+// three-way XOR (0x96 is the truth table of a ^ b ^ c).
+CRC16_TARGET_512 inline __m512i load_4_blocks(const unsigned char *p)
+{
+	// The bytes of each block reversed, as _mm_set_epi8(0, 1, ..., 15).
+	const __m512i reverse = _mm512_set4_epi64(0x0001020304050607, 0x08090a0b0c0d0e0f, 0x0001020304050607,
+						  0x08090a0b0c0d0e0f);
+	return _mm512_shuffle_epi8(_mm512_loadu_si512(p), reverse);
+}
+
+CRC16_TARGET_512 inline __m512i fold(__m512i a, __m512i k, __m512i b)
+{
+	return _mm512_ternarylogic_epi64(_mm512_clmulepi64_epi128(a, k, 0x11),
+					 _mm512_clmulepi64_epi128(a, k, 0x00), b, 0x96);
 }
 
 // Folds in the 16-byte blocks from p, then gives the CRC of what a stands
@@ -233,6 +273,37 @@ CRC16_TARGET_WIDE std::uint16_t crc16_vclmul(std::uint16_t crc, const unsigned c
 	return finish(a, p, n);
 }
 
+bool crc16_vclmul512_supported()
+{
+	static const bool supported = cpu_has_clmul() && cpu_has_vclmul512();
+	return supported;
+}
+
+CRC16_TARGET_512 std::uint16_t crc16_vclmul512(std::uint16_t crc, const unsigned char *p, std::size_t n)
+{
+	if (n < vclmul512_min)
+		return crc16_vclmul(crc, p, n);
+	const __m512i by128 = _mm512_set4_epi64(by128_hi, by128_lo, by128_hi, by128_lo);
+	const __m128i by16 = _mm_set_epi64x(by16_hi, by16_lo);
+
+	// The first block is the lowest of a0.
+	__m512i a0 = _mm512_xor_si512(
+		load_4_blocks(p), _mm512_set_epi64(0, 0, 0, 0, 0, 0, static_cast<long long>(crc) << 48, 0));
+	__m512i a1 = load_4_blocks(p + 64);
+	for (p += 128, n -= 128; n >= 128; p += 128, n -= 128) {
+		a0 = fold(a0, by128, load_4_blocks(p));
+		a1 = fold(a1, by128, load_4_blocks(p + 64));
+	}
+	// The eight blocks, in message order, folded into one.
+	alignas(64) __m128i blocks[8];
+	_mm512_store_si512(blocks, a0);
+	_mm512_store_si512(blocks + 4, a1);
+	__m128i a = blocks[0];
+	for (int i = 1; i < 8; i++)
+		a = fold(a, by16, blocks[i]);
+	return finish(a, p, n);
+}
+
 #else
 
 bool crc16_clmul_supported()
@@ -241,6 +312,11 @@ bool crc16_clmul_supported()
 }
 
 bool crc16_vclmul_supported()
+{
+	return false;
+}
+
+bool crc16_vclmul512_supported()
 {
 	return false;
 }
@@ -255,14 +331,20 @@ std::uint16_t crc16_vclmul(std::uint16_t crc, const unsigned char *p, std::size_
 	return crc16_slice16(crc, p, n);
 }
 
+std::uint16_t crc16_vclmul512(std::uint16_t crc, const unsigned char *p, std::size_t n)
+{
+	return crc16_slice16(crc, p, n);
+}
+
 #endif
 
 std::uint16_t crc16_update(std::uint16_t crc, const unsigned char *p, std::size_t n)
 {
 	using path = std::uint16_t (*)(std::uint16_t, const unsigned char *, std::size_t);
-	static const path fastest = crc16_vclmul_supported()  ? crc16_vclmul
-				    : crc16_clmul_supported() ? crc16_clmul
-							      : crc16_slice16;
+	static const path fastest = crc16_vclmul512_supported() ? crc16_vclmul512
+				    : crc16_vclmul_supported()  ? crc16_vclmul
+				    : crc16_clmul_supported()   ? crc16_clmul
+								: crc16_slice16;
 	return fastest(crc, p, n);
 }
 

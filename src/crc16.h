@@ -39,15 +39,18 @@ std::uint16_t crc16_zeros(std::uint16_t crc, std::uint64_t n);
 
 // The ways behind crc16_update, each the same function of its arguments;
 // apart for tests and benchmarks. crc16_update takes the fastest that the
-// CPU supports. crc16_clmul and crc16_vclmul (carry-less multiply, 128 and 256
-// bits wide) need a CPU for which crc16_clmul_supported() and
-// crc16_vclmul_supported() are true.
+// CPU supports. crc16_clmul, crc16_vclmul and crc16_vclmul512 (carry-less
+// multiply, 128, 256 and 512 bits wide) need a CPU for which
+// crc16_clmul_supported(), crc16_vclmul_supported() and
+// crc16_vclmul512_supported() are true.
 std::uint16_t crc16_bytewise(std::uint16_t crc, const unsigned char *p, std::size_t n);
 std::uint16_t crc16_slice16(std::uint16_t crc, const unsigned char *p, std::size_t n);
 std::uint16_t crc16_clmul(std::uint16_t crc, const unsigned char *p, std::size_t n);
 std::uint16_t crc16_vclmul(std::uint16_t crc, const unsigned char *p, std::size_t n);
+std::uint16_t crc16_vclmul512(std::uint16_t crc, const unsigned char *p, std::size_t n);
 bool crc16_clmul_supported();
 bool crc16_vclmul_supported();
+bool crc16_vclmul512_supported();
 
 // The checksum of A followed by B, from crc_a and crc_b, the checksums of A
 // and of B, and b_len, the length of B: crc_a carried over b_len zero bytes

@@ -46,6 +46,7 @@ const struct {
 	{"slice16", crc16_slice16, always},
 	{"clmul", crc16_clmul, crc16_clmul_supported},
 	{"vclmul", crc16_vclmul, crc16_vclmul_supported},
+	{"vclmul512", crc16_vclmul512, crc16_vclmul512_supported},
 	{"update", crc16_update, always},
 };
 
