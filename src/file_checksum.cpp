@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <atomic>
 #include <functional>
+#include <latch>
 #include <memory>
 #include <new>
 #include <string>
@@ -30,12 +31,18 @@ struct slice {
 	std::string error;
 };
 
-// What the threads share: the slices, and the number of the next to take.
+// What the threads share: the slices, the number of the next to take, and
+// the start, which the threads wait for until the calling thread has started
+// them all: Linux puts a new thread on the processor of the thread that
+// starts it, so that one that set to work at once would hold the calling
+// thread off its processor until the scheduler moved one of the two, which
+// can take milliseconds.
 struct shared_slices {
 	read_at_fn read = nullptr;
 	std::FILE *f = nullptr;
 	std::vector<slice> slices;
 	std::atomic<std::size_t> next{0};
+	std::latch start{1};
 };
 
 // The length of the read that starts at at, in a slice that ends at to.
@@ -86,6 +93,7 @@ void take_slices_on_thread(shared_slices &work, std::size_t window) noexcept
 	} catch (const std::bad_alloc &) {
 		return;
 	}
+	work.start.wait();
 	take_slices(work, buf.get());
 }
 
@@ -150,6 +158,7 @@ read_result checksum_slices(read_at_fn read, std::FILE *f, std::uint64_t from, s
 				workers.threads.emplace_back(take_slices_on_thread, std::ref(work), window);
 		} catch (...) {
 		}
+		work.start.count_down();
 		take_slices(work, buf.get());
 	}
 	std::uint16_t joined = crc;
