@@ -6,8 +6,10 @@
 #include <unistd.h>
 #if defined(__linux__)
 #include <linux/fs.h>
+#include <linux/magic.h>
 #include <sys/ioctl.h>
 #include <sys/syscall.h>
+#include <sys/vfs.h>
 #endif
 
 #include <atomic>
@@ -283,23 +285,87 @@ std::string clone_file([[maybe_unused]] std::FILE *to, [[maybe_unused]] std::FIL
 #endif
 }
 
-// Refused where the kernel is older than the call (ENOSYS), the files lie on
-// two file systems that it cannot copy between (EXDEV), or their file
+#if defined(__linux__)
+
+namespace {
+
+// The most that a process may make a pipe hold without privileges, unless
+// the system says otherwise (/proc/sys/fs/pipe-max-size).
+constexpr int pipe_size = 1 << 20;
+
+// Whether copy_file_range would only copy through a pipe of its own: what
+// the kernel does where the file system has no copy of its own, in 64 KiB
+// pieces, where 1 MiB pieces through a pipe of the tool's are a fifth
+// faster on ext4 (docs/performance.md). These file systems have nothing
+// else for copy_file_range to do: they cannot share blocks (XFS can, and
+// has done so by the clone already where it can), and have no server that
+// could copy. Elsewhere (NFS, SMB, FUSE and any not known here)
+// copy_file_range does what the file system does best.
+bool copies_through_pipe(int fd)
+{
+	struct statfs fs {};
+	if (fstatfs(fd, &fs) != 0)
+		return false;
+	switch (fs.f_type) {
+	case EXT4_SUPER_MAGIC: // ext2 and ext3 too
+	case TMPFS_MAGIC:
+	case XFS_SUPER_MAGIC:
+		return true;
+	default:
+		return false;
+	}
+}
+
+// Up to n bytes of from at offset into the pipe and on into to, a pipe's
+// worth at a time. A file system that cannot splice refuses at once
+// (EINVAL), and the process may have no pipe to spare: neither is a
+// failure.
+std::string splice_range(int to, int from, std::uint64_t offset, std::uint64_t n, std::uint64_t &got)
+{
+	int ends[2];
+	if (pipe2(ends, O_CLOEXEC) != 0)
+		return "";
+	(void)fcntl(ends[1], F_SETPIPE_SZ, pipe_size); // else it copies in smaller pieces
+	auto in = static_cast<loff_t>(offset), out = in;
+	std::string error;
+	while (got < n && error.empty()) {
+		std::size_t want = n - got < pipe_size ? static_cast<std::size_t>(n - got) : pipe_size;
+		ssize_t r = splice(from, &in, ends[1], nullptr, want, 0);
+		if (r < 0 && errno == EINTR)
+			continue;
+		if (r <= 0) {
+			if (r < 0 && errno != EINVAL)
+				error = errno_text();
+			break;
+		}
+		// What is in the pipe goes on to the copy, or the copy fails.
+		while (r > 0 && error.empty()) {
+			ssize_t w = splice(ends[0], nullptr, to, &out, static_cast<std::size_t>(r), 0);
+			if (w > 0) {
+				r -= w;
+				got += static_cast<std::uint64_t>(w);
+			} else if (w == 0 || errno != EINTR) {
+				error = w == 0 ? "no progress" : errno_text();
+			}
+		}
+	}
+	close(ends[0]);
+	close(ends[1]);
+	return error;
+}
+
+// Refused where the kernel is older than the call (ENOSYS), the files lie
+// on two file systems that it cannot copy between (EXDEV), or their file
 // system cannot copy (EOPNOTSUPP, EINVAL): each a reason to write the copy
 // instead, not a failure.
-std::string copy_range([[maybe_unused]] std::FILE *to, [[maybe_unused]] std::FILE *from,
-		       [[maybe_unused]] std::uint64_t offset, [[maybe_unused]] std::uint64_t n,
-		       std::uint64_t &got)
+std::string copy_file_range_of(int to, int from, std::uint64_t offset, std::uint64_t n, std::uint64_t &got)
 {
-	got = 0;
-#if defined(__linux__)
 	// At most what one call copies anyway, in a size_t of any width.
 	constexpr std::uint64_t most = std::uint64_t{1} << 30;
 	auto in = static_cast<loff_t>(offset), out = in;
 	ssize_t r;
 	do
-		r = copy_file_range(fileno(from), &in, fileno(to), &out,
-				    static_cast<std::size_t>(n < most ? n : most), 0);
+		r = copy_file_range(from, &in, to, &out, static_cast<std::size_t>(n < most ? n : most), 0);
 	while (r < 0 && errno == EINTR);
 	if (r >= 0) {
 		got = static_cast<std::uint64_t>(r);
@@ -317,6 +383,21 @@ std::string copy_range([[maybe_unused]] std::FILE *to, [[maybe_unused]] std::FIL
 	default:
 		return errno_text();
 	}
+}
+
+} // namespace
+
+#endif
+
+std::string copy_range([[maybe_unused]] std::FILE *to, [[maybe_unused]] std::FILE *from,
+		       [[maybe_unused]] std::uint64_t offset, [[maybe_unused]] std::uint64_t n,
+		       std::uint64_t &got)
+{
+	got = 0;
+#if defined(__linux__)
+	if (copies_through_pipe(fileno(to)))
+		return splice_range(fileno(to), fileno(from), offset, n, got);
+	return copy_file_range_of(fileno(to), fileno(from), offset, n, got);
 #else
 	return "";
 #endif

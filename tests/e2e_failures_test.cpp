@@ -168,6 +168,18 @@ TEST_F(Tool, FullAndReadOnlyFileSystem)
 		EXPECT_EQ(r.err, lines(windows ? c.windows_err : c.err));
 		EXPECT_FOLDER(files(), before);
 	}
+
+	// Full half-way through a copy that the kernel makes (an image long
+	// enough to be copied so, where the platform can).
+	ASSERT_EQ(mount("tmpfs", mnt.c_str(), "tmpfs", MS_REMOUNT, "size=24m"), 0) << std::strerror(errno);
+	put(image_name, image_with_content(16 << 20));
+	put(copy_1_2, "old copy");
+	before = files();
+	result r = run({"1", "2"});
+	EXPECT_EQ(r.status, 2);
+	EXPECT_EQ(r.out, "");
+	EXPECT_EQ(r.err, lines(windows ? cases[0].windows_err : cases[0].err));
+	EXPECT_FOLDER(files(), before);
 #else
 	GTEST_SKIP() << "Linux only";
 #endif
