@@ -28,10 +28,13 @@
 #define CRC16_TARGET
 #define CRC16_TARGET_WIDE
 #define CRC16_TARGET_512
+#define CRC16_TARGET_XSAVE
 #else
-#define CRC16_TARGET      __attribute__((target("pclmul,ssse3")))
-#define CRC16_TARGET_WIDE __attribute__((target("vpclmulqdq,pclmul,avx2")))
-#define CRC16_TARGET_512  __attribute__((target("vpclmulqdq,pclmul,avx2,avx512f,avx512bw")))
+#include <cpuid.h>
+#define CRC16_TARGET       __attribute__((target("pclmul,ssse3")))
+#define CRC16_TARGET_WIDE  __attribute__((target("vpclmulqdq,pclmul,avx2")))
+#define CRC16_TARGET_512   __attribute__((target("vpclmulqdq,pclmul,avx2,avx512f,avx512bw")))
+#define CRC16_TARGET_XSAVE __attribute__((target("xsave")))
 #endif
 #endif
 
@@ -80,53 +83,62 @@ constexpr std::size_t clmul_min = 128;
 constexpr std::size_t vclmul_min = 256;
 constexpr std::size_t vclmul512_min = 256;
 
-bool cpu_has_clmul()
+// What the CPU and its OS let the multiplies use. Asked of the CPU itself,
+// in three CPUID leaves, once, at the first checksum: the compiler's own
+// check (__builtin_cpu_supports) reads a dozen at start-up, and on a
+// virtual machine each traps to the host (6 us here, a twentieth of a run
+// on a small image).
+struct cpu_support {
+	bool clmul = false, vclmul = false, vclmul512 = false;
+};
+
+// EAX, EBX, ECX and EDX of a CPUID leaf (its subleaf 0).
+void cpuid(unsigned leaf, unsigned (&r)[4])
 {
 #if defined(_MSC_VER) && !defined(__clang__)
 	int regs[4];
-	__cpuid(regs, 1);
-	return (regs[2] & 1 << 1) != 0 && (regs[2] & 1 << 9) != 0; // PCLMULQDQ, SSSE3
+	__cpuidex(regs, static_cast<int>(leaf), 0);
+	for (int i = 0; i < 4; i++)
+		r[i] = static_cast<unsigned>(regs[i]);
 #else
-	return __builtin_cpu_supports("pclmul") && __builtin_cpu_supports("ssse3");
+	__cpuid_count(leaf, 0, r[0], r[1], r[2], r[3]);
 #endif
 }
 
-bool cpu_has_vclmul()
+// The register states that the OS saves (XCR0).
+CRC16_TARGET_XSAVE unsigned long long os_saved_state()
 {
-#if defined(_MSC_VER) && !defined(__clang__)
-	int regs[4];
-	__cpuid(regs, 0);
-	if (regs[0] < 7) // no leaf 7 to ask
-		return false;
-	// AVX, and an OS that saves its registers (OSXSAVE, then XCR0).
-	constexpr int osxsave_avx = 1 << 27 | 1 << 28;
-	__cpuid(regs, 1);
-	if ((regs[2] & osxsave_avx) != osxsave_avx || (_xgetbv(0) & 6) != 6)
-		return false;
-	__cpuidex(regs, 7, 0);
-	return (regs[1] & 1 << 5) != 0 && (regs[2] & 1 << 10) != 0; // AVX2, VPCLMULQDQ
-#else
-	return __builtin_cpu_supports("avx2") && __builtin_cpu_supports("vpclmulqdq");
-#endif
+	return _xgetbv(0);
 }
 
-// What cpu_has_vclmul asks, and AVX-512F and BW with an OS that saves
-// their registers.
-bool cpu_has_vclmul512()
+cpu_support ask_cpu()
 {
-#if defined(_MSC_VER) && !defined(__clang__)
-	if (!cpu_has_vclmul())
-		return false;
-	// XCR0: the SSE, AVX and the three AVX-512 states.
-	constexpr unsigned long long avx512_state = 0xE6;
-	if ((_xgetbv(0) & avx512_state) != avx512_state)
-		return false;
-	int regs[4];
-	__cpuidex(regs, 7, 0);
-	return (regs[1] & 1 << 16) != 0 && (regs[1] & 1 << 30) != 0; // AVX512F, AVX512BW
-#else
-	return cpu_has_vclmul() && __builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512bw");
-#endif
+	cpu_support has;
+	unsigned r[4];
+	cpuid(0, r);
+	const unsigned last_leaf = r[0];
+	cpuid(1, r);
+	const unsigned features = r[2];
+	has.clmul = (features & 1u << 1) != 0 && (features & 1u << 9) != 0; // PCLMULQDQ, SSSE3
+	// The wider paths run the 128-bit instructions too, for their last
+	// blocks; they need XGETBV to ask the OS, and AVX.
+	constexpr unsigned osxsave_avx = 1u << 27 | 1u << 28;
+	if (!has.clmul || last_leaf < 7 || (features & osxsave_avx) != osxsave_avx)
+		return has;
+	const unsigned long long saved = os_saved_state();
+	cpuid(7, r);
+	// AVX2 and VPCLMULQDQ, with the SSE and AVX states saved; then AVX-512F
+	// and BW, with the three AVX-512 states saved too.
+	has.vclmul = (r[1] & 1u << 5) != 0 && (r[2] & 1u << 10) != 0 && (saved & 0x6) == 0x6;
+	has.vclmul512 =
+		has.vclmul && (r[1] & 1u << 16) != 0 && (r[1] & 1u << 30) != 0 && (saved & 0xE6) == 0xE6;
+	return has;
+}
+
+const cpu_support &cpu_here()
+{
+	static const cpu_support has = ask_cpu();
+	return has;
 }
 
 // 16 bytes as a polynomial: the first byte holds the highest terms.
@@ -217,8 +229,7 @@ std::uint16_t crc16_slice16(std::uint16_t crc, const unsigned char *p, std::size
 
 bool crc16_clmul_supported()
 {
-	static const bool supported = cpu_has_clmul();
-	return supported;
+	return cpu_here().clmul;
 }
 
 CRC16_TARGET std::uint16_t crc16_clmul(std::uint16_t crc, const unsigned char *p, std::size_t n)
@@ -240,11 +251,9 @@ CRC16_TARGET std::uint16_t crc16_clmul(std::uint16_t crc, const unsigned char *p
 	return finish(fold(fold(fold(a0, by16, a1), by16, a2), by16, a3), p, n);
 }
 
-// The wide path runs the 128-bit instructions too, for its last blocks.
 bool crc16_vclmul_supported()
 {
-	static const bool supported = cpu_has_clmul() && cpu_has_vclmul();
-	return supported;
+	return cpu_here().vclmul;
 }
 
 CRC16_TARGET_WIDE std::uint16_t crc16_vclmul(std::uint16_t crc, const unsigned char *p, std::size_t n)
@@ -275,8 +284,7 @@ CRC16_TARGET_WIDE std::uint16_t crc16_vclmul(std::uint16_t crc, const unsigned c
 
 bool crc16_vclmul512_supported()
 {
-	static const bool supported = cpu_has_clmul() && cpu_has_vclmul512();
-	return supported;
+	return cpu_here().vclmul512;
 }
 
 CRC16_TARGET_512 std::uint16_t crc16_vclmul512(std::uint16_t crc, const unsigned char *p, std::size_t n)
