@@ -85,9 +85,9 @@ constexpr std::size_t vclmul512_min = 256;
 
 // What the CPU and its OS let the multiplies use. Asked of the CPU itself,
 // in three CPUID leaves, once, at the first checksum: the compiler's own
-// check (__builtin_cpu_supports) reads a dozen at start-up, and on a
-// virtual machine each traps to the host (6 us here, a twentieth of a run
-// on a small image).
+// check (__builtin_cpu_supports) reads a dozen at every start, and on a
+// virtual machine each traps to the host: about 6 us each, and 70 us of a
+// small image's 1.6 ms run, on the machine of docs/performance.md.
 struct cpu_support {
 	bool clmul = false, vclmul = false, vclmul512 = false;
 };
