@@ -126,9 +126,10 @@ std::string clone_file(std::FILE *to, std::FILE *from);
 // the kernel, where the platform can (Linux: spliced through a pipe on the
 // file systems that would copy so anyway, else copy_file_range, which
 // within one file system shares blocks where it can, or has a network file
-// system's server copy them), never through the process. got is how many it copied: 0 with "" where the kernel cannot copy
-// these files, or copies nothing more (the end of from, among others), so
-// that the caller writes the rest itself. Elsewhere got is always 0.
+// system's server copy them), never through the process. got is how many
+// it copied: 0 with "" where the kernel cannot copy these files, or copies
+// nothing more (the end of from, among others), so that the caller writes
+// the rest itself. Elsewhere got is always 0.
 std::string copy_range(std::FILE *to, std::FILE *from, std::uint64_t offset, std::uint64_t n,
 		       std::uint64_t &got);
 
