@@ -1,10 +1,13 @@
 #!/usr/bin/env bash
 # Runs a test program in a folder on a file system of its own:
 #
-#	on_file_system.sh xfs|btrfs|ext4|tmpfs program [argument...]
+#	on_file_system.sh xfs|btrfs|ext4|tmpfs|overlay program [argument...]
 #
 # The file system is made in a file and loop-mounted (XFS with reflink, so
-# that files can share blocks, as on btrfs; ext4 and tmpfs cannot). The
+# that files can share blocks, as on btrfs; ext4 and tmpfs cannot); overlay
+# is an overlayfs over two folders in the temporary folder, a file system
+# that copies files by copy_file_range of its own (as network file systems
+# do), and cannot share blocks over ext4 or tmpfs. The
 # program finds the folder in PREP_DB_BIN_TEST_DIR, and
 # PREP_DB_BIN_EXPECT_SHARED=1 where files share blocks. The mount is made
 # in a mount namespace of the program's own, which goes, and the mount with
@@ -34,7 +37,7 @@ case $type in
 xfs) mkfs=(mkfs.xfs -q -m reflink=1) shared=1 ;;
 btrfs) mkfs=(mkfs.btrfs -q) shared=1 ;;
 ext4) mkfs=(mkfs.ext4 -q -F) ;;
-tmpfs) mkfs=() ;;
+tmpfs | overlay) mkfs=() ;;
 *)
 	echo "on_file_system.sh: $type: not a file system it makes" >&2
 	exit 2
@@ -55,6 +58,9 @@ if [ ${#mkfs[@]} -gt 0 ]; then
 	truncate -s 2G "$home/disk" # sparse: it takes what the tests write
 	"${mkfs[@]}" "$home/disk" >"$home/why" 2>&1 || skip "${mkfs[0]} failed: $(head -n 1 "$home/why")"
 	mount=(-o loop "$home/disk")
+elif [ "$type" = overlay ]; then
+	mkdir "$home/lower" "$home/upper" "$home/work"
+	mount=(-t overlay -o "lowerdir=$home/lower,upperdir=$home/upper,workdir=$home/work" overlay)
 else
 	mount=(-t tmpfs -o size=2g tmpfs)
 fi
