@@ -37,8 +37,9 @@ constexpr char help[] = "       verify_db_bin -h | --help | --version\n"
 			"Exit status:\n"
 			"  0  every file is a correctly prepared image\n"
 			"  1  some file is not, and its line on stdout says why\n"
-			"  2  trouble, in one line on stderr: wrong arguments, a file that could\n"
-			"     not be read, or standard output that could not take the lines\n";
+			"  2  trouble, in one line on stderr (on stdout where stderr writes to a\n"
+			"     file named): wrong arguments, a file that could not be read, or\n"
+			"     standard output that could not take the lines\n";
 constexpr char changed[] = "changed while being read";
 
 // What the options ask of every file: a version, if any; whether an image
