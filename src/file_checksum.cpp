@@ -7,8 +7,9 @@
 #include <algorithm>
 #include <atomic>
 #include <functional>
-#include <latch>
+#include <condition_variable>
 #include <memory>
+#include <mutex>
 #include <new>
 #include <string>
 #include <system_error>
@@ -31,18 +32,42 @@ struct slice {
 	std::string error;
 };
 
+// A gate that the threads wait at until the calling thread has started them
+// all: Linux puts a new thread on the processor of the thread that starts
+// it, so that one that set to work at once would hold the calling thread off
+// its processor until the scheduler moved one of the two, which can take
+// milliseconds. A mutex and a condition, not std::latch, whose wait misses
+// its wake-up now and then where the library has no wait of the system's
+// own to build it on (MinGW's).
+struct gate {
+	std::mutex m;
+	std::condition_variable opened;
+	bool open = false;
+};
+
+void wait_at(gate &g)
+{
+	std::unique_lock lock(g.m);
+	g.opened.wait(lock, [&g] { return g.open; });
+}
+
+void open_gate(gate &g)
+{
+	{
+		std::lock_guard lock(g.m);
+		g.open = true;
+	}
+	g.opened.notify_all();
+}
+
 // What the threads share: the slices, the number of the next to take, and
-// the start, which the threads wait for until the calling thread has started
-// them all: Linux puts a new thread on the processor of the thread that
-// starts it, so that one that set to work at once would hold the calling
-// thread off its processor until the scheduler moved one of the two, which
-// can take milliseconds.
+// the gate they start at.
 struct shared_slices {
 	read_at_fn read = nullptr;
 	std::FILE *f = nullptr;
 	std::vector<slice> slices;
 	std::atomic<std::size_t> next{0};
-	std::latch start{1};
+	gate start;
 };
 
 // The length of the read that starts at at, in a slice that ends at to.
@@ -93,7 +118,7 @@ void take_slices_on_thread(shared_slices &work, std::size_t window) noexcept
 	} catch (const std::bad_alloc &) {
 		return;
 	}
-	work.start.wait();
+	wait_at(work.start);
 	take_slices(work, buf.get());
 }
 
@@ -158,7 +183,7 @@ read_result checksum_slices(read_at_fn read, std::FILE *f, std::uint64_t from, s
 				workers.threads.emplace_back(take_slices_on_thread, std::ref(work), window);
 		} catch (...) {
 		}
-		work.start.count_down();
+		open_gate(work.start);
 		take_slices(work, buf.get());
 	}
 	std::uint16_t joined = crc;
