@@ -6,8 +6,8 @@
 // (it has other work) takes fewer.
 #include <algorithm>
 #include <atomic>
-#include <functional>
 #include <condition_variable>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <new>
