@@ -44,7 +44,9 @@ struct folder {
 
 std::string quoted(const fs::path &p)
 {
-	return "\"" + p.string() + "\"";
+	std::string q = p.string();
+	q.insert(q.begin(), '"');
+	return q += '"';
 }
 
 // An image of len bytes, content from a fixed sequence, with the version.
