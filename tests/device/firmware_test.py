@@ -1,5 +1,8 @@
 #!/usr/bin/env python3
-"""Boots the test firmware (firmware/) on qemu's mps2-an385 board, headless,
+"""Builds the test firmware (firmware/) and checks its flashable outputs:
+each converted back is the prepared copy, at the address given; a second
+build does nothing, and an edit writes them once. Then boots it on qemu's
+mps2-an385 board, headless,
 once for each case of the table: its image prepared by the tool, then
 changed as a flash could hold it, and the exit status that the firmware
 gives after checking its own image. A boot that hangs or locks up fails at
@@ -14,6 +17,7 @@ import tempfile
 
 PREPARED, TOO_SHORT, BAD_LENGTH, BAD_CHECKSUM = 0, 1, 2, 3
 PREPARED_TWICE = 4  # the firmware's own status: not the length one run gives
+FLASH_ADDRESS = 0x08000000  # as firmware/CMakeLists.txt gives it
 BOOT_TIMEOUT = 20   # seconds; a boot takes a fraction of one
 HEADER_BYTE, LENGTH_BYTE, CONTENT_BYTE = 388, 392, 300
 
@@ -48,21 +52,54 @@ CASES = [
 
 def skip_or_fail(reason):
     if os.environ.get("PREP_DB_BIN_REQUIRE_TOOLCHAINS") == "1":
-        sys.exit(f"qemu_test: {reason}, and PREP_DB_BIN_REQUIRE_TOOLCHAINS=1")
-    print(f"qemu_test: skipped: {reason}")
+        sys.exit(f"firmware_test: {reason}, and PREP_DB_BIN_REQUIRE_TOOLCHAINS=1")
+    print(f"firmware_test: skipped: {reason}")
     sys.exit(77)
 
 
-def build_firmware(args, build):
-    here = os.path.dirname(os.path.abspath(__file__))
-    configure = [args.cmake, "-S", os.path.join(here, "firmware"), "-B", build,
-                 f"-DCMAKE_TOOLCHAIN_FILE={os.path.join(here, 'firmware', 'toolchain.cmake')}",
+def build_firmware(args, source, build):
+    configure = [args.cmake, "-S", source, "-B", build,
+                 f"-DCMAKE_TOOLCHAIN_FILE={os.path.join(source, 'toolchain.cmake')}",
                  f"-DPREP_DB_BIN_SOURCE_DIR={args.source_dir}",
                  f"-DPREP_DB_BIN={args.prep_db_bin}", f"-DVERIFY_DB_BIN={args.verify_db_bin}"]
     if shutil.which("ninja"):
         configure += ["-G", "Ninja"]
-    for command in (configure, [args.cmake, "--build", build]):
-        subprocess.run(command, check=True, stdout=subprocess.DEVNULL)
+    subprocess.run(configure, check=True, stdout=subprocess.DEVNULL)
+
+
+def build_output(args, build):
+    return subprocess.run([args.cmake, "--build", build], check=True, stdout=subprocess.PIPE,
+                          text=True).stdout
+
+
+def read(path):
+    with open(path, "rb") as f:
+        return f.read()
+
+
+def check_flashable(args, source, build):
+    """The failures among the HEX and S-record outputs' checks."""
+    folder = os.path.join(build, "firmware_image")
+    copy = read(os.path.join(folder, "Vordalune.0801.0004.1.2.bin"))
+    failures = []
+    for form, bfd in (("hex", "ihex"), ("srec", "srec")):
+        flashable = os.path.join(folder, f"Vordalune.0801.0004.1.2.{form}")
+        back = os.path.join(build, f"back.{form}.bin")
+        subprocess.run([shutil.which("arm-none-eabi-objcopy"), "-I", bfd, "-O", "binary",
+                        "--change-addresses", f"-{FLASH_ADDRESS:#x}", flashable, back], check=True)
+        if read(back) != copy:
+            failures.append(f"the {form} output converted back is not the prepared copy")
+    with open(os.path.join(folder, "Vordalune.0801.0004.1.2.hex")) as f:
+        if not f.readline().startswith(":02000004%04X" % (FLASH_ADDRESS >> 16)):
+            failures.append(f"the HEX output does not start at {FLASH_ADDRESS:#x}")
+    if "Writing" in build_output(args, build):
+        failures.append("a second build wrote something")
+    with open(os.path.join(source, "firmware.ld"), "a") as f:
+        f.write("/* edited */\n")
+    written = build_output(args, build).count("firmware_image/Vordalune.0801.0004.1.2.hex")
+    if written != 1:
+        failures.append(f"an edit of the firmware wrote the HEX output {written} times, not once")
+    return failures
 
 
 def prepared_again(args, image, work):
@@ -92,12 +129,16 @@ def main():
     qemu = shutil.which("qemu-system-arm")
     if not shutil.which("arm-none-eabi-gcc"):
         skip_or_fail("no arm-none-eabi-gcc (Debian: gcc-arm-none-eabi)")
-    if not qemu:
-        skip_or_fail("no qemu-system-arm (Debian: qemu-system-arm)")
-    failures = 0
     with tempfile.TemporaryDirectory() as work:
-        build = os.path.join(work, "build")
-        build_firmware(args, build)
+        source, build = os.path.join(work, "source"), os.path.join(work, "build")
+        shutil.copytree(os.path.join(os.path.dirname(os.path.abspath(__file__)), "firmware"), source)
+        build_firmware(args, source, build)
+        build_output(args, build)
+        failures = check_flashable(args, source, build)
+        for failure in failures:
+            print(f"firmware_test: {failure}")
+        if not qemu:
+            skip_or_fail("no qemu-system-arm (Debian: qemu-system-arm)")
         for name, layout, change, expected in CASES:
             with open(os.path.join(build, f"{layout}_image", "Vordalune.bin"), "rb") as f:
                 image = f.read()
@@ -108,7 +149,8 @@ def main():
                 f.write(change(image, raw, prepared_again(args, image, work)))
             status = boot(qemu, flash)
             print(f"{name}: {status}, expected {expected}")
-            failures += status != expected
+            if status != expected:
+                failures.append(name)
     sys.exit(1 if failures else 0)
 
 
