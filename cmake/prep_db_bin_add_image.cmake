@@ -1,7 +1,7 @@
 # prep_db_bin_add_image(<name> ELF <target> [IMAGE <file>] MAJOR <n> MINOR <n>
-#                       [OUTPUT_DIRECTORY <dir>] [SYNC])
+#                       [OUTPUT_DIRECTORY <dir>] [SYNC] [FLASH_ADDRESS <address>])
 # prep_db_bin_add_image(<name> IMAGE <file> MAJOR <n> MINOR <n>
-#                       [OUTPUT_DIRECTORY <dir>] [SYNC])
+#                       [OUTPUT_DIRECTORY <dir>] [SYNC] [FLASH_ADDRESS <address>])
 #
 # Adds the target <name>, built by default, that prepares a copy of the
 # image <file> at version MAJOR.MINOR in <dir>, making <dir>/Vordalune.bin
@@ -21,6 +21,12 @@
 # caller's variables <name>_IMAGE and <name>_COPY and in the target's
 # properties PREP_DB_BIN_IMAGE and PREP_DB_BIN_COPY.
 #
+# FLASH_ADDRESS (a number objcopy reads: 0x08000000) adds the copy as a
+# debugger or flasher writes it, at that address: an Intel HEX and a
+# Motorola S-record file named as the copy with .hex and .srec, made by the
+# toolchain's objcopy, in <name>_HEX and <name>_SREC and the properties
+# PREP_DB_BIN_HEX and PREP_DB_BIN_SREC.
+#
 # The image is never changed; prep_db_bin_run.cmake prepares a fresh copy of
 # it and moves the outputs into place last, so that a failed run leaves them
 # as they were. A run happens only when the image has changed, or the
@@ -30,7 +36,8 @@
 # imported by find_package(prep_db_bin) or built by add_subdirectory.
 function(prep_db_bin_add_image name)
   set(caller "prep_db_bin_add_image(${name})")
-  cmake_parse_arguments(PARSE_ARGV 1 arg "SYNC" "ELF;IMAGE;MAJOR;MINOR;OUTPUT_DIRECTORY" "")
+  cmake_parse_arguments(PARSE_ARGV 1 arg "SYNC" "ELF;IMAGE;MAJOR;MINOR;OUTPUT_DIRECTORY;FLASH_ADDRESS"
+    "")
   if(DEFINED arg_UNPARSED_ARGUMENTS)
     message(FATAL_ERROR "${caller}: unexpected arguments: ${arg_UNPARSED_ARGUMENTS}")
   endif()
@@ -92,12 +99,50 @@ function(prep_db_bin_add_image name)
     DEPENDS ${input} ${tool_build}
     COMMENT "${comment}"
     VERBATIM)
-  add_custom_target(${name} ALL DEPENDS ${copy} ${image})
+  set(hex "")
+  set(srec "")
+  if(DEFINED arg_FLASH_ADDRESS)
+    prep_db_bin_flashable(${caller} ${name} ${copy} "${arg_FLASH_ADDRESS}" hex srec)
+  endif()
+  add_custom_target(${name} ALL DEPENDS ${copy} ${image} ${hex} ${srec})
   set_target_properties(${name} PROPERTIES PREP_DB_BIN_IMAGE ${image} PREP_DB_BIN_COPY ${copy}
     PREP_DB_BIN_INPUT ${input} PREP_DB_BIN_OUTPUT_DIRECTORY ${dir})
   set_property(GLOBAL APPEND PROPERTY PREP_DB_BIN_CALLS ${name})
   set(${name}_IMAGE ${image} PARENT_SCOPE)
   set(${name}_COPY ${copy} PARENT_SCOPE)
+  set_target_properties(${name} PROPERTIES PREP_DB_BIN_HEX "${hex}" PREP_DB_BIN_SREC "${srec}")
+  set(${name}_HEX "${hex}" PARENT_SCOPE)
+  set(${name}_SREC "${srec}" PARENT_SCOPE)
+endfunction()
+
+# Adds the rule that writes the prepared <copy> of prep_db_bin_add_image(<name>)
+# as Intel HEX and S-record files at <address>, beside it, and sets
+# <hex_out> and <srec_out> to their paths. A rule of its own, whose outputs
+# every generator knows; it runs again each time the copy is written.
+function(prep_db_bin_flashable caller name copy address hex_out srec_out)
+  if(NOT CMAKE_OBJCOPY)
+    message(FATAL_ERROR "${caller}: FLASH_ADDRESS needs the toolchain's objcopy, and CMAKE_OBJCOPY is not set")
+  endif()
+  if(NOT address MATCHES "^(0[xX][0-9a-fA-F]+|[0-9]+)$")
+    message(FATAL_ERROR "${caller}: FLASH_ADDRESS must be a number, decimal or 0x..., not \"${address}\"")
+  endif()
+  string(REGEX REPLACE "\\.bin$" "" stem ${copy})
+  set(commands)
+  foreach(format hex srec)
+    set(${format} ${stem}.${format})
+    set(bfd ${format})
+    if(format STREQUAL "hex")
+      set(bfd ihex)
+    endif()
+    list(APPEND commands COMMAND ${CMAKE_OBJCOPY} -I binary -O ${bfd} --change-addresses ${address}
+      ${copy} ${${format}})
+  endforeach()
+  cmake_path(GET hex FILENAME hex_name)
+  prep_db_bin_comment("Writing ${hex} and ${srec} at ${address}"
+    "Writing the prepared image of ${name} as ${hex_name} and .srec at ${address}" comment)
+  add_custom_command(OUTPUT ${hex} ${srec} ${commands} DEPENDS ${copy} COMMENT "${comment}" VERBATIM)
+  set(${hex_out} ${hex} PARENT_SCOPE)
+  set(${srec_out} ${srec} PARENT_SCOPE)
 endfunction()
 
 # Checks the ELF <target> of prep_db_bin_add_image(<name>), and adds the rule
