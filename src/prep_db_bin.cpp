@@ -523,7 +523,9 @@ int prepare(run &r, const arguments &a)
 	std::uint16_t major = get_le16(header + major_offset);
 	std::uint16_t minor = get_le16(header + minor_offset);
 	std::snprintf(r.copy, sizeof r.copy, copy_name_format, major, minor);
-	if (stream_is_named_file(r.prog, r.copy, not_changed))
+	// Nor at the temporary copy's name, which the run removes and writes.
+	if (stream_is_named_file(r.prog, r.copy, not_changed) ||
+	    stream_is_named_file(r.prog, (std::string(r.copy) + temp_suffix).c_str(), not_changed))
 		return exit_trouble;
 	say_ignored(r, a);
 	const std::optional<std::int32_t> want_major = scan_version(a.major),
