@@ -59,7 +59,6 @@ std::string json_string(std::string_view s)
 	return '"' + escaped(s) + '"';
 }
 
-
 void report(const program &p, const char *file, const std::string &reason)
 {
 	std::fflush(p.out);

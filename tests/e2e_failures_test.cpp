@@ -307,7 +307,8 @@ TEST_F(Tool, ClosedStandardStreamsWithoutNullDevice)
 		GTEST_SKIP() << "POSIX descriptors";
 	const bytes ok = image(4096, 1, 2);
 	const std::string summary = "major 1, minor 2, len 1000 nlen 1010\n";
-	const std::string short_line = "prep_db_bin: Vordalune.bin: 395 bytes, shorter than the 396-byte header\n";
+	const std::string short_line =
+		"prep_db_bin: Vordalune.bin: 395 bytes, shorter than the 396-byte header\n";
 	// clang-format off
 	const struct {
 		const char *what;
@@ -334,7 +335,8 @@ TEST_F(Tool, ClosedStandardStreamsWithoutNullDevice)
 		closed.no_null_device = true;
 		result r = c.verify ? verify({}, closed) : run({"1", "2"}, closed);
 		if (r.status == cannot_hide_dev)
-			GTEST_SKIP() << "no mount namespace to run without /dev/null in (needs root or user namespaces)";
+			GTEST_SKIP() << "no mount namespace to run without /dev/null in (needs root or user "
+					"namespaces)";
 		EXPECT_EQ(r.status, c.status);
 		EXPECT_EQ(r.out, c.out);
 		EXPECT_EQ(r.err, c.err);

@@ -138,12 +138,12 @@ struct process_setup {
 	rlim_t address_space_limit = RLIM_INFINITY;
 	int closed_fd = -1;
 	bool as_nobody = false;
-	int broken_pipe_fd = -1;    // 1 or 2: that stream a pipe that nobody reads
-	int umask_bits = -1;        // the umask to start with; -1: the test's own
-	bool ignore_sigint = false; // SIGINT ignored from the start, as under nohup
-	bool block_sigint = false;  // SIGINT blocked from the start
-	bool append = false;        // the output files appended to, as by >>, not emptied first
-	unsigned processors = 0;    // run on the first that many processors allowed; 0: on all
+	int broken_pipe_fd = -1;     // 1 or 2: that stream a pipe that nobody reads
+	int umask_bits = -1;         // the umask to start with; -1: the test's own
+	bool ignore_sigint = false;  // SIGINT ignored from the start, as under nohup
+	bool block_sigint = false;   // SIGINT blocked from the start
+	bool append = false;         // the output files appended to, as by >>, not emptied first
+	unsigned processors = 0;     // run on the first that many processors allowed; 0: on all
 	bool no_null_device = false; // /dev empty, as in a minimal chroot (exit 125 where it cannot be)
 };
 

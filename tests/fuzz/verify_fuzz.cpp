@@ -46,7 +46,8 @@ const unsigned char *bytes_of(const std::string &s)
 bool prepared(const std::string &b)
 {
 	return b.size() >= min_prepared_length && b.size() % block_size == 0 &&
-	       get_le32(bytes_of(b) + length_offset) == b.size() && crc16_update(0, bytes_of(b), b.size()) == 0;
+	       get_le32(bytes_of(b) + length_offset) == b.size() &&
+	       crc16_update(0, bytes_of(b), b.size()) == 0;
 }
 
 // The image that a first run left, if this one was prepared twice.
