@@ -4,6 +4,7 @@
 // (the whole checksum, and for --strict the first image rebuilt), in one
 // line on stdout, and nothing on stderr.
 #include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
