@@ -45,6 +45,14 @@ function(prep_db_bin_add_image name)
     message(FATAL_ERROR "${caller}: ELF or IMAGE is missing")
   endif()
   foreach(field MAJOR MINOR)
+    # MAJOR ${PROJECT_VERSION_MAJOR} of a project() without VERSION is the
+    # keyword alone, or with "" (list(FIND), as IN_LIST needs a policy that
+    # a caller's cmake_minimum_required may not set).
+    list(FIND ARGN ${field} given)
+    if(NOT given EQUAL -1 AND "${arg_${field}}" STREQUAL "")
+      message(FATAL_ERROR "${caller}: ${field} is empty (a variable without a value, such as "
+        "PROJECT_VERSION_${field} of a project() without VERSION)")
+    endif()
     if(NOT DEFINED arg_${field})
       message(FATAL_ERROR "${caller}: ${field} is missing")
     endif()

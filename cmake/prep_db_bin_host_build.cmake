@@ -10,9 +10,15 @@
 #
 # The firmware's settings stay out of it: the compiler and flags that the
 # environment names (CC, CXX, CFLAGS, CXXFLAGS, LDFLAGS and
-# CMAKE_TOOLCHAIN_FILE, as a cross SDK's shell sets them for the target)
-# are hidden from its configuration, and PREP_DB_BIN_HOST_CXX_COMPILER and
-# PREP_DB_BIN_HOST_CXX_FLAGS say what the build machine's are.
+# CMAKE_TOOLCHAIN_FILE, as a cross SDK's shell sets them for the target),
+# and the folders it gives every compiler (CPATH, C_INCLUDE_PATH,
+# CPLUS_INCLUDE_PATH, LIBRARY_PATH: the target's headers and libraries),
+# are hidden from its configuration and its build, and
+# PREP_DB_BIN_HOST_CXX_COMPILER and PREP_DB_BIN_HOST_CXX_FLAGS say what the
+# build machine's are.
+set(host_env ${CMAKE_COMMAND} -E env --unset=CC --unset=CXX --unset=CFLAGS --unset=CXXFLAGS
+  --unset=LDFLAGS --unset=CMAKE_TOOLCHAIN_FILE --unset=CPATH --unset=C_INCLUDE_PATH
+  --unset=CPLUS_INCLUDE_PATH --unset=LIBRARY_PATH)
 set(PREP_DB_BIN_HOST_CXX_COMPILER "" CACHE FILEPATH
   "The build machine's C++ compiler for prep_db_bin (empty: the one CMake finds)")
 set(PREP_DB_BIN_HOST_CXX_FLAGS "" CACHE STRING
@@ -33,9 +39,7 @@ function(prep_db_bin_host_configure dir)
   file(MAKE_DIRECTORY ${dir})
   message(STATUS "Configuring prep_db_bin for the build machine in ${dir}")
   execute_process(
-    COMMAND ${CMAKE_COMMAND} -E env --unset=CC --unset=CXX --unset=CFLAGS --unset=CXXFLAGS
-      --unset=LDFLAGS --unset=CMAKE_TOOLCHAIN_FILE
-      ${CMAKE_COMMAND} --fresh -S ${PROJECT_SOURCE_DIR} -B ${dir} ${ARGN}
+    COMMAND ${host_env} ${CMAKE_COMMAND} --fresh -S ${PROJECT_SOURCE_DIR} -B ${dir} ${ARGN}
     OUTPUT_FILE ${dir}/configure.log ERROR_FILE ${dir}/configure.log
     RESULT_VARIABLE status)
   if(NOT status EQUAL 0)
@@ -98,7 +102,7 @@ else()
 endif()
 add_custom_command(OUTPUT ${stamp}
   BYPRODUCTS ${programs}
-  COMMAND ${build_command}
+  COMMAND ${host_env} ${build_command}
   COMMAND ${CMAKE_COMMAND} -E touch ${stamp}
   DEPENDS ${sources} ${PROJECT_SOURCE_DIR}/CMakeLists.txt ${host_dir}/settings.txt
   WORKING_DIRECTORY ${host_dir}

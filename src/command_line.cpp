@@ -3,10 +3,66 @@
 
 #include "platform.h"
 
+namespace {
+
+// The length of the UTF-8 sequence that s starts with, a byte of 0x80 or
+// more; 0 when it is none (a stray byte, an overlong or cut sequence, a
+// surrogate, past U+10FFFF).
+std::size_t utf8_length(std::string_view s)
+{
+	auto at = [&](std::size_t i) {
+		return i < s.size() ? static_cast<unsigned char>(s[i]) : 0u;
+	};
+	const unsigned c = at(0);
+	const std::size_t n = c >= 0xC2 && c <= 0xDF   ? 2
+			      : c >= 0xE0 && c <= 0xEF ? 3
+			      : c >= 0xF0 && c <= 0xF4 ? 4
+						       : 0;
+	const unsigned low = c == 0xE0 ? 0xA0 : c == 0xF0 ? 0x90 : 0x80;
+	const unsigned high = c == 0xED ? 0x9F : c == 0xF4 ? 0x8F : 0xBF;
+	if (n == 0 || at(1) < low || at(1) > high)
+		return 0;
+	for (std::size_t i = 2; i < n; i++)
+		if ((at(i) & 0xC0) != 0x80)
+			return 0;
+	return n;
+}
+
+} // namespace
+
+std::string escaped(std::string_view s)
+{
+	std::string j;
+	for (std::size_t i = 0; i < s.size();) {
+		const auto c = static_cast<unsigned char>(s[i]);
+		std::size_t n = c < 0x80 ? 1 : utf8_length(s.substr(i));
+		if (c == '"' || c == '\\') {
+			j += '\\';
+			j += static_cast<char>(c);
+		} else if (c < 0x20) {
+			char e[8];
+			std::snprintf(e, sizeof e, "\\u%04x", c);
+			j += e;
+		} else if (n > 0) {
+			j.append(s.substr(i, n));
+		} else {
+			j += "\\ufffd";
+			n = 1;
+		}
+		i += n;
+	}
+	return j;
+}
+
+std::string json_string(std::string_view s)
+{
+	return '"' + escaped(s) + '"';
+}
+
 void report(const program &p, const char *file, const std::string &reason)
 {
 	std::fflush(p.out);
-	std::fprintf(p.err, "%s: %s: %s\n", p.name, file, reason.c_str());
+	std::fprintf(p.err, "%s: %s: %s\n", p.name, escaped(file).c_str(), reason.c_str());
 }
 
 bool stream_is_file(const program &p, const file_stat &file, const char *name, const char *outcome)
@@ -16,7 +72,7 @@ bool stream_is_file(const program &p, const file_stat &file, const char *name, c
 	const bool err = stream_file(p.err, id) && same_file(id, file);
 	if (out != err)
 		std::fprintf(out ? p.err : p.out, "%s: standard %s is %s: %s\n", p.name,
-			     out ? "output" : "error", name, outcome);
+			     out ? "output" : "error", escaped(name).c_str(), outcome);
 	return out || err;
 }
 
@@ -44,7 +100,10 @@ int finish_output(const program &p, int status)
 	clear_error();
 	if (std::fflush(p.out) == 0 && std::ferror(p.out) == 0)
 		return status;
-	std::string why = last_error();
-	std::fprintf(p.err, "%s: standard output: %s\n", p.name, why.c_str());
+	// Trouble has had its one line already.
+	if (status != exit_trouble) {
+		std::string why = last_error();
+		std::fprintf(p.err, "%s: standard output: %s\n", p.name, why.c_str());
+	}
 	return exit_trouble;
 }

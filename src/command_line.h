@@ -1,6 +1,7 @@
 // What the two programs' command lines share: their help and version, the
 // one shape of their error lines, the check that their output was
-// written, and the guard that turns an exception into trouble.
+// written, the escape of the file names in their lines, and the guard
+// that turns an exception into trouble.
 #ifndef COMMAND_LINE_H
 #define COMMAND_LINE_H
 
@@ -8,6 +9,7 @@
 #include <exception>
 #include <new>
 #include <string>
+#include <string_view>
 
 #include "platform.h"
 
@@ -22,8 +24,16 @@ struct program {
 	std::FILE *out, *err;
 };
 
-// The one line of a failure: "program: file: reason". What was printed on
-// out goes first, so that in a shared pipe the lines keep their order.
+// s, a file name, that may hold any byte, as it stands in a JSON string
+// (without the quotes), and so in every line of the programs: quotes,
+// backslashes and control bytes escaped (a newline never splits a line),
+// and a byte that is not part of UTF-8 as U+FFFD.
+std::string escaped(std::string_view s);
+std::string json_string(std::string_view s);
+
+// The one line of a failure: "program: file: reason", the file's name
+// escaped. What was printed on out goes first, so that in a shared pipe the
+// lines keep their order.
 void report(const program &p, const char *file, const std::string &reason);
 
 // Whether standard output or standard error writes to the file whose state
@@ -39,8 +49,9 @@ bool stream_is_named_file(const program &p, const char *name, const char *outcom
 int show_help(const program &p);
 int show_version(const program &p);
 
-// What has been printed must have reached out: else the line that says so,
-// and status 2.
+// What has been printed must have reached out: else status 2, and the line
+// that says so, unless status is 2 already (after trouble, whose one line
+// has been said).
 int finish_output(const program &p, int status);
 
 // Runs step; an exception (a lack of memory, above all) gives why, with

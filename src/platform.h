@@ -142,8 +142,9 @@ bool stream_file(std::FILE *f, file_stat &id);
 unsigned processor_count();
 
 // Opens on the null device any of the standard streams that the program was
-// started without, so that no file it opens later takes their place and
-// receives its messages; and makes a write to a pipe that nobody reads
+// started without (where there is none, holds their descriptors by other
+// means), so that no file it opens later takes their place and receives
+// its messages; and makes a write to a pipe that nobody reads
 // fail (EPIPE) instead of ending the process, so that it is reported as
 // any failed output is.
 void open_standard_streams();

@@ -413,12 +413,34 @@ std::string read_at(std::FILE *f, std::uint64_t offset, unsigned char *buf, std:
 	return r < 0 ? errno_text() : "";
 }
 
+namespace {
+
+// Holds the free descriptor fd, the lowest, where there is no null device
+// (a minimal chroot or sandbox): by an end of a pipe whose other end is
+// closed, which is no file of the run. Read, it is at its end; written, it
+// fails (EPIPE), as a pipe that nobody reads does.
+void hold_descriptor(int fd)
+{
+	int ends[2];
+	if (pipe(ends) != 0)
+		return;
+	// The pipe took fd for its reading end.
+	if (fd != 0)
+		dup2(ends[1], fd);
+	for (int end : ends)
+		if (end != fd)
+			close(end);
+}
+
+} // namespace
+
 void open_standard_streams()
 {
 	// In order, so that each open takes the lowest free descriptor: fd.
 	for (int fd = 0; fd <= 2; fd++)
-		if (fcntl(fd, F_GETFD) == -1 && errno == EBADF)
-			open("/dev/null", fd == 0 ? O_RDONLY : O_WRONLY);
+		if (fcntl(fd, F_GETFD) == -1 && errno == EBADF &&
+		    open("/dev/null", fd == 0 ? O_RDONLY : O_WRONLY) == -1)
+			hold_descriptor(fd);
 	std::signal(SIGPIPE, SIG_IGN);
 }
 

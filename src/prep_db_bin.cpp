@@ -47,9 +47,10 @@ constexpr char help[] = "       prep_db_bin -h | --help | --version\n"
 			"          power cut cannot break (only as the first of three arguments)\n"
 			"Exit status:\n"
 			"  0  the image is prepared and its copy written\n"
-			"  1  the header holds another version; nothing was changed\n"
+			"  1  the header holds another version; nothing was changed (its\n"
+			"     \"version\" in verify_db_bin --json Vordalune.bin)\n"
 			"  2  trouble, in one line on stderr (on stdout where stderr writes to the\n"
-			"     image or its copy); nothing was changed, except that\n"
+			"     image or a copy); nothing was changed, except that\n"
 			"     after \"prep_db_bin: standard output: ...\" only the run's own line\n"
 			"     was lost: if the versions matched, the image and its copy are\n"
 			"     prepared, and a new run would grow the image again; and that a\n"
@@ -522,7 +523,9 @@ int prepare(run &r, const arguments &a)
 	std::uint16_t major = get_le16(header + major_offset);
 	std::uint16_t minor = get_le16(header + minor_offset);
 	std::snprintf(r.copy, sizeof r.copy, copy_name_format, major, minor);
-	if (stream_is_named_file(r.prog, r.copy, not_changed))
+	// Nor at the temporary copy's name, which the run removes and writes.
+	if (stream_is_named_file(r.prog, r.copy, not_changed) ||
+	    stream_is_named_file(r.prog, (std::string(r.copy) + temp_suffix).c_str(), not_changed))
 		return exit_trouble;
 	say_ignored(r, a);
 	const std::optional<std::int32_t> want_major = scan_version(a.major),

@@ -84,56 +84,6 @@ std::string version_text(std::uint16_t major, std::uint16_t minor)
 	return std::to_string(major) + "." + std::to_string(minor);
 }
 
-// The length of the UTF-8 sequence that s starts with, a byte of 0x80 or
-// more; 0 when it is none (a stray byte, an overlong or cut sequence, a
-// surrogate, past U+10FFFF).
-std::size_t utf8_length(std::string_view s)
-{
-	auto at = [&](std::size_t i) {
-		return i < s.size() ? static_cast<unsigned char>(s[i]) : 0u;
-	};
-	const unsigned c = at(0);
-	const std::size_t n = c >= 0xC2 && c <= 0xDF   ? 2
-			      : c >= 0xE0 && c <= 0xEF ? 3
-			      : c >= 0xF0 && c <= 0xF4 ? 4
-						       : 0;
-	const unsigned low = c == 0xE0 ? 0xA0 : c == 0xF0 ? 0x90 : 0x80;
-	const unsigned high = c == 0xED ? 0x9F : c == 0xF4 ? 0x8F : 0xBF;
-	if (n == 0 || at(1) < low || at(1) > high)
-		return 0;
-	for (std::size_t i = 2; i < n; i++)
-		if ((at(i) & 0xC0) != 0x80)
-			return 0;
-	return n;
-}
-
-// s as a JSON string. A file name may hold any byte: quotes, backslashes
-// and control bytes are escaped, and a byte that is not part of UTF-8
-// becomes U+FFFD, so that every line is valid JSON.
-std::string json_string(std::string_view s)
-{
-	std::string j = "\"";
-	for (std::size_t i = 0; i < s.size();) {
-		const auto c = static_cast<unsigned char>(s[i]);
-		std::size_t n = c < 0x80 ? 1 : utf8_length(s.substr(i));
-		if (c == '"' || c == '\\') {
-			j += '\\';
-			j += static_cast<char>(c);
-		} else if (c < 0x20) {
-			char e[8];
-			std::snprintf(e, sizeof e, "\\u%04x", c);
-			j += e;
-		} else if (n > 0) {
-			j.append(s.substr(i, n));
-		} else {
-			j += "\\ufffd";
-			n = 1;
-		}
-		i += n;
-	}
-	return j + '"';
-}
-
 std::string json_or_null(bool has, const std::string &s)
 {
 	return has ? json_string(s) : "null";
@@ -155,10 +105,10 @@ int print_verdict(const run &r, const char *name, const verdict &v)
 			     json_or_null(!prepared, v.reason).c_str());
 	else if (prepared)
 		std::fprintf(r.prog.out, "%s: prepared, version %s, %" PRIu64 " bytes, checksum %s%s%s\n",
-			     name, version.c_str(), v.length, checksum.c_str(), v.note.empty() ? "" : "; ",
-			     v.note.c_str());
+			     escaped(name).c_str(), version.c_str(), v.length, checksum.c_str(),
+			     v.note.empty() ? "" : "; ", v.note.c_str());
 	else
-		std::fprintf(r.prog.out, "%s: not prepared: %s\n", name, v.reason.c_str());
+		std::fprintf(r.prog.out, "%s: not prepared: %s\n", escaped(name).c_str(), v.reason.c_str());
 	return prepared ? exit_prepared : exit_not_prepared;
 }
 

@@ -40,7 +40,9 @@ ARGUMENTS = [
     ("MAJOR 1 MINOR 2", "ELF or IMAGE is missing"),
     ("IMAGE a.bin MINOR 2", "MAJOR is missing"),
     ("IMAGE a.bin MAJOR 1", "MINOR is missing"),
-    ('IMAGE a.bin MAJOR "" MINOR 2', "MAJOR is missing"),
+    ('IMAGE a.bin MAJOR "" MINOR 2', "MAJOR is empty"),
+    ("IMAGE a.bin MAJOR ${PROJECT_VERSION_MAJOR} MINOR 2", "MAJOR is empty"),
+    ("IMAGE a.bin MAJOR 1 MINOR ${PROJECT_VERSION_MINOR}", "MINOR is empty"),
     ("IMAGE a.bin MAJOR x MINOR 2", BAD_NUMBER.format("x")),
     ("IMAGE a.bin MAJOR 70000 MINOR 2", BAD_NUMBER.format("70000")),
     ("IMAGE a.bin MAJOR 65536 MINOR 2", BAD_NUMBER.format("65536")),
@@ -398,11 +400,28 @@ def copy_sources(a, folder):
     return folder
 
 
+def target_paths(tmp):
+    """The folders that a cross SDK's shell gives every compiler: here a
+    C++ header and a C++ runtime that break any build for this machine
+    that finds them."""
+    include, lib = os.path.join(tmp, "sdk", "include"), os.path.join(tmp, "sdk", "lib")
+    os.makedirs(include, exist_ok=True)
+    os.makedirs(lib, exist_ok=True)
+    with open(os.path.join(include, "cstdio"), "w") as f:
+        f.write('#error "a header of the target\'s SDK"\n')
+    for runtime in ("libstdc++.a", "libstdc++.so"):
+        with open(os.path.join(lib, runtime), "w") as f:
+            f.write("a runtime of the target's SDK\n")
+    return {"CPATH": include, "C_INCLUDE_PATH": include, "CPLUS_INCLUDE_PATH": include,
+            "LIBRARY_PATH": lib}
+
+
 def way_of_building(tmp, ways, generator):
     """The environment and the configuration options of the ways named."""
     env, options = dict(os.environ), []
     if TARGET_ENV in ways:
         env.update(TARGET_VARIABLES)
+        env.update(target_paths(tmp))
     if NINJA_BY_PATH in ways:
         fake = os.path.join(tmp, "not_this_ninja")
         os.makedirs(fake, exist_ok=True)

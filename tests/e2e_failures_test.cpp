@@ -298,6 +298,99 @@ TEST_F(Tool, ClosedStandardStreams)
 	}
 }
 
+// Where there is no null device to open in their place (a minimal chroot),
+// closed standard streams are still never the image: a closed stdout is a
+// pipe that nobody reads, and a completed run says that its line was lost.
+TEST_F(Tool, ClosedStandardStreamsWithoutNullDevice)
+{
+	if (windows)
+		GTEST_SKIP() << "POSIX descriptors";
+	const bytes ok = image(4096, 1, 2);
+	const std::string summary = "major 1, minor 2, len 1000 nlen 1010\n";
+	const std::string short_line =
+		"prep_db_bin: Vordalune.bin: 395 bytes, shorter than the 396-byte header\n";
+	// clang-format off
+	const struct {
+		const char *what;
+		int fd;
+		bool verify;
+		bytes image;
+		int status;
+		std::string out, err;
+	} cases[] = {
+		{"stdin, completed run", 0, false, ok, 0, summary, ""},
+		{"stdout, completed run", 1, false, ok, 2, "", "prep_db_bin: standard output: Broken pipe\n"},
+		{"stderr, completed run", 2, false, ok, 0, summary, ""},
+		{"stdout, short image", 1, false, ok.substr(0, 395), 2, "", short_line},
+		{"stderr, short image", 2, false, ok.substr(0, 395), 2, "", ""},
+		{"stdout, verify", 1, true, prepared(ok), 2, "", "verify_db_bin: standard output: Broken pipe\n"},
+	};
+	// clang-format on
+	for (const auto &c : cases) {
+		SCOPED_TRACE(c.what);
+		clear();
+		put(image_name, c.image);
+		process_setup closed;
+		closed.closed_fd = c.fd;
+		closed.no_null_device = true;
+		result r = c.verify ? verify({}, closed) : run({"1", "2"}, closed);
+		if (r.status == cannot_hide_dev)
+			GTEST_SKIP() << "no mount namespace to run without /dev/null in (needs root or user "
+					"namespaces)";
+		EXPECT_EQ(r.status, c.status);
+		EXPECT_EQ(r.out, c.out);
+		EXPECT_EQ(r.err, c.err);
+		const bool changed = !c.verify && c.image.size() >= header_end;
+		EXPECT_TRUE(get(image_name) == (changed ? prepared(c.image) : c.image));
+		EXPECT_EQ(fs::exists(dir / copy_1_2), changed);
+	}
+}
+
+// Trouble is one line on stderr whatever else failed (here stdout too),
+// and a name in a line is escaped as in a JSON string, so that no name
+// splits a line.
+TEST_F(Tool, OneLineOfTroubleAndEscapedNames)
+{
+	if (windows)
+		GTEST_SKIP() << "POSIX file names and /dev/full";
+	const bytes ok = image(4096, 1, 2);
+	const std::string odd = "a\nb\"c\\d.bin";
+	// clang-format off
+	const struct {
+		const char *what;
+		bool verify;
+		std::vector<std::string> args;
+		bool full_stdout;
+		int status;
+		std::string out, err;
+	} cases[] = {
+		{"verify, a missing file, stdout full", true, {image_name, "missing.bin"}, true, 2, "",
+		 "verify_db_bin: missing.bin: No such file or directory\n"},
+		{"verify, a missing file named oddly", true, {odd}, false, 2, "",
+		 "verify_db_bin: a\\u000ab\\\"c\\\\d.bin: No such file or directory\n"},
+		{"verify, an odd name not prepared", true, {std::string(image_name) + "\n"}, false, 1,
+		 "Vordalune.bin\\u000a: not prepared: length field says 0 bytes, the file has 4096\n", ""},
+		{"prepare, a folder at the copy's name, stdout full", false, {"1", "2"}, true, 2, "",
+		 "prep_db_bin: Vordalune.0801.0004.1.2.bin: Is a directory\n"},
+	};
+	// clang-format on
+	for (const auto &c : cases) {
+		SCOPED_TRACE(c.what);
+		clear();
+		put(image_name, ok);
+		put(std::string(image_name) + "\n", ok);
+		fs::create_directory(dir / copy_1_2);
+		const snapshot at_start = files();
+		const fs::path out = c.full_stdout ? "/dev/full" : root / "stdout", err = root / "stderr";
+		const int status =
+			wait_for(spawn(c.verify ? verify_command() : tool_command(), c.args, out, err, {}));
+		EXPECT_EQ(status, c.status);
+		EXPECT_EQ(c.full_stdout ? "" : read_file(out), c.out);
+		EXPECT_EQ(read_file(err), c.err);
+		EXPECT_FOLDER(files(), at_start);
+	}
+}
+
 // A standard stream appended to the image, or to a file that verify_db_bin
 // reads, would put the program's lines into it: the run is refused before
 // anything is written, with a line on the other stream, or none when both
@@ -320,6 +413,8 @@ TEST_F(Tool, StandardStreamsThatAreTheFilesWorkedOn)
 		{"both, the image", false, {"1", "2"}, image_name, image_name, ""},
 		{"stdout, the image, a mismatch", false, {"1", "3"}, image_name, "", "prep_db_bin: standard output is Vordalune.bin: not changed\n"},
 		{"stderr, the copy", false, {"1", "2"}, "", copy_1_2, "prep_db_bin: standard error is Vordalune.0801.0004.1.2.bin: not changed\n"},
+		{"stdout, the temporary copy", false, {"1", "2"}, copy_1_2 + temp_suffix, "", "prep_db_bin: standard output is Vordalune.0801.0004.1.2.bin.tmp: not changed\n"},
+		{"stderr, the temporary copy", false, {"1", "2"}, "", copy_1_2 + temp_suffix, "prep_db_bin: standard error is Vordalune.0801.0004.1.2.bin.tmp: not changed\n"},
 		{"verify, stdout, the second file", true, {image_name, copy_1_2}, copy_1_2, "", "verify_db_bin: standard output is Vordalune.0801.0004.1.2.bin: nothing verified\n"},
 		{"verify, stderr, the image", true, {}, "", image_name, "verify_db_bin: standard error is Vordalune.bin: nothing verified\n"},
 	};
@@ -330,6 +425,9 @@ TEST_F(Tool, StandardStreamsThatAreTheFilesWorkedOn)
 		put(image_name, c.verify ? prepared(ok) : ok);
 		put(copy_1_2, c.verify ? prepared(ok) : bytes("old copy"));
 		fs::remove(other);
+		for (const auto &to : {c.out_to, c.err_to})
+			if (!to.empty() && !fs::exists(dir / to))
+				put(to, "");
 		const snapshot at_start = files();
 		process_setup append;
 		append.append = true;

@@ -7,6 +7,9 @@
 #include <sched.h>
 #include <signal.h>
 #include <sys/file.h>
+#if defined(__linux__)
+#include <sys/mount.h>
+#endif
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <fcntl.h>
@@ -135,13 +138,31 @@ struct process_setup {
 	rlim_t address_space_limit = RLIM_INFINITY;
 	int closed_fd = -1;
 	bool as_nobody = false;
-	int broken_pipe_fd = -1;    // 1 or 2: that stream a pipe that nobody reads
-	int umask_bits = -1;        // the umask to start with; -1: the test's own
-	bool ignore_sigint = false; // SIGINT ignored from the start, as under nohup
-	bool block_sigint = false;  // SIGINT blocked from the start
-	bool append = false;        // the output files appended to, as by >>, not emptied first
-	unsigned processors = 0;    // run on the first that many processors allowed; 0: on all
+	int broken_pipe_fd = -1;     // 1 or 2: that stream a pipe that nobody reads
+	int umask_bits = -1;         // the umask to start with; -1: the test's own
+	bool ignore_sigint = false;  // SIGINT ignored from the start, as under nohup
+	bool block_sigint = false;   // SIGINT blocked from the start
+	bool append = false;         // the output files appended to, as by >>, not emptied first
+	unsigned processors = 0;     // run on the first that many processors allowed; 0: on all
+	bool no_null_device = false; // /dev empty, as in a minimal chroot (exit 125 where it cannot be)
 };
+
+constexpr int cannot_hide_dev = 125;
+
+// Gives the calling process a mount namespace of its own whose /dev is an
+// empty tmpfs: as root, or else in a user namespace of its own, where the
+// system allows them.
+inline bool hide_dev()
+{
+#if defined(__linux__)
+	if (unshare(CLONE_NEWNS) != 0 && unshare(CLONE_NEWUSER | CLONE_NEWNS) != 0)
+		return false;
+	return mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) == 0 &&
+	       mount("none", "/dev", "tmpfs", 0, nullptr) == 0;
+#else
+	return false;
+#endif
+}
 
 // Keeps the calling process to the first n of the processors it may run on.
 inline void keep_to_processors(unsigned n)
@@ -285,6 +306,8 @@ protected:
 				_exit(126);
 			if (setup.processors > 0)
 				keep_to_processors(setup.processors);
+			if (setup.no_null_device && !hide_dev())
+				_exit(cannot_hide_dev);
 			if (setup.closed_fd >= 0)
 				close(setup.closed_fd);
 			if (int p[2]; setup.broken_pipe_fd >= 0 && pipe(p) == 0) {

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "crc16.h"
+#include "fuzz_folder.h"
 #include "file_ops.h"
 #include "image_layout.h"
 #include "verify_db_bin.h"
@@ -60,7 +61,7 @@ bool verifier_says_prepared(const unsigned char *p, std::size_t n)
 
 extern "C" int LLVMFuzzerInitialize(int *, char ***)
 {
-	file = fs::temp_directory_path() / ("device_check_fuzz." + std::to_string(std::rand()) + ".bin");
+	file = make_fuzz_folder("device_check_fuzz.") / "image.bin";
 	devnull = std::fopen("/dev/null", "w");
 	return 0;
 }

@@ -10,6 +10,7 @@
 #include <string>
 
 #include "crc16.h"
+#include "fuzz_folder.h"
 #include "image_layout.h"
 #include "prep_db_bin.h"
 
@@ -50,8 +51,7 @@ std::string take_arg(std::string &in)
 extern "C" int LLVMFuzzerInitialize(int *, char ***)
 {
 	home = fs::current_path();
-	work = fs::temp_directory_path() / ("prepare_fuzz." + std::to_string(std::rand()));
-	fs::create_directories(work);
+	work = make_fuzz_folder("prepare_fuzz.");
 	devnull = std::fopen("/dev/null", "w");
 	return 0;
 }
