@@ -203,23 +203,93 @@ std::string duplicate_file(std::FILE *f, file_ptr &copy)
 	return fd == -1 ? std::strerror(errno) : adopt(fd, "r+b", copy);
 }
 
-std::string lock_file(std::FILE *f, bool exclusive, bool wait, bool &busy)
+namespace {
+
+// The lock on h, without waiting: 0, or why not (ERROR_LOCK_VIOLATION:
+// another program holds it).
+DWORD lock_now(HANDLE h, bool exclusive)
 {
 	OVERLAPPED at{};
 	at.OffsetHigh = lock_offset_high;
-	DWORD flags = (exclusive ? LOCKFILE_EXCLUSIVE_LOCK : 0) | (wait ? 0 : LOCKFILE_FAIL_IMMEDIATELY);
-	busy = false;
-	if (LockFileEx(handle_of(f), flags, 0, 1, 0, &at) != 0)
-		return "";
-	DWORD code = GetLastError();
-	if (code == ERROR_LOCK_VIOLATION || code == ERROR_IO_PENDING) {
-		busy = true;
-		return "";
+	const DWORD flags = (exclusive ? LOCKFILE_EXCLUSIVE_LOCK : 0) | LOCKFILE_FAIL_IMMEDIATELY;
+	if (LockFileEx(h, flags, 0, 1, 0, &at) != 0)
+		return 0;
+	const DWORD code = GetLastError();
+	return code == ERROR_IO_PENDING ? ERROR_LOCK_VIOLATION : code;
+}
+
+// File systems that refuse locks: the run goes on without one.
+bool no_locks(DWORD code)
+{
+	return code == ERROR_NOT_SUPPORTED || code == ERROR_INVALID_FUNCTION || code == ERROR_INVALID_PARAMETER;
+}
+
+// The pauses between tries at a lock, growing as git's lockfile lets them.
+constexpr DWORD lock_first_pause_ms = 10, lock_longest_pause_ms = 1000;
+
+// Puts the handle h in the place of the descriptor fd's, closing fd's own.
+bool take_place(int fd, HANDLE h)
+{
+	const int other = _open_osfhandle(reinterpret_cast<intptr_t>(h), _O_BINARY);
+	if (other == -1) {
+		CloseHandle(h);
+		return false;
 	}
-	// File systems that refuse locks: the run goes on without one.
-	if (code == ERROR_NOT_SUPPORTED || code == ERROR_INVALID_FUNCTION || code == ERROR_INVALID_PARAMETER)
-		return "";
-	return windows_error(code);
+	const bool ok = _dup2(other, fd) == 0;
+	_close(other);
+	return ok;
+}
+
+// Waits for the lock on the file that f has open with f's handle closed:
+// on Windows a handle open on a file keeps other programs from renaming a
+// file over its name, and a build must be able to put a new image there
+// while a run waits. f's descriptor holds the null device meanwhile, and
+// then a handle, with f's access, on the file at the name that f's file had
+// when the wait began, locked: the caller sees whether that is another
+// file. It tries again and again, as git's lockfile does, without end, as
+// a wait on POSIX systems does.
+std::string lock_closed(std::FILE *f, bool exclusive)
+{
+	const HANDLE h = handle_of(f);
+	std::wstring name(MAX_PATH, L'\0');
+	DWORD n = 0;
+	while ((n = GetFinalPathNameByHandleW(h, name.data(), static_cast<DWORD>(name.size()), 0)) >= name.size())
+		name.resize(n);
+	if (n == 0)
+		return windows_error(GetLastError());
+	name.resize(n);
+	PUBLIC_OBJECT_BASIC_INFORMATION info{};
+	const auto query = call_in<decltype(&NtQueryObject)>(GetModuleHandleW(L"ntdll.dll"), "NtQueryObject");
+	if (query == nullptr || query(h, ObjectBasicInformation, &info, sizeof info, nullptr) != 0)
+		return windows_error(ERROR_INVALID_FUNCTION);
+	const HANDLE nul = CreateFileW(L"NUL", info.GrantedAccess, share_all, nullptr, OPEN_EXISTING, 0, nullptr);
+	if (nul == INVALID_HANDLE_VALUE || !take_place(_fileno(f), nul))
+		return windows_error(GetLastError());
+	for (DWORD pause = lock_first_pause_ms;; pause = std::min(2 * pause, lock_longest_pause_ms)) {
+		Sleep(pause);
+		const HANDLE again = CreateFileW(name.c_str(), info.GrantedAccess, share_all, nullptr, OPEN_EXISTING,
+						 FILE_ATTRIBUTE_NORMAL, nullptr);
+		if (again == INVALID_HANDLE_VALUE)
+			return windows_error(GetLastError());
+		const DWORD code = lock_now(again, exclusive);
+		if (code == 0 || no_locks(code))
+			return take_place(_fileno(f), again) ? "" : std::strerror(errno);
+		CloseHandle(again);
+		if (code != ERROR_LOCK_VIOLATION)
+			return windows_error(code);
+	}
+}
+
+} // namespace
+
+std::string lock_file(std::FILE *f, bool exclusive, bool wait, bool &busy)
+{
+	busy = false;
+	const DWORD code = lock_now(handle_of(f), exclusive);
+	if (code == ERROR_LOCK_VIOLATION && wait)
+		return lock_closed(f, exclusive);
+	busy = code == ERROR_LOCK_VIOLATION;
+	return code == 0 || busy || no_locks(code) ? "" : windows_error(code);
 }
 
 std::string stat_file(std::FILE *f, file_stat &st)
