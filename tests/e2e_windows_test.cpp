@@ -282,6 +282,10 @@ TEST_F(Windows, InterruptedMidCopy)
 		interrupted = status != 0;
 		if (interrupted) {
 			EXPECT_EQ(status, stopped_by_ctrl_c);
+			// Removed while open, the copy goes once wine's server has
+			// closed the process's handles, just after its end.
+			for (int i = 0; i < 10000 && fs::exists(dir / temp_1_2); i++)
+				std::this_thread::sleep_for(std::chrono::milliseconds(1));
 			EXPECT_FOLDER(files(), at_start);
 		} else {
 			expect_prepared(before, get(image_name), get(copy_1_2));
