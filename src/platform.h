@@ -15,6 +15,7 @@
 #include <cstdio>
 #include <memory>
 #include <string>
+#include <vector>
 
 struct file_closer {
 	void operator()(std::FILE *f) const { std::fclose(f); }
@@ -27,11 +28,11 @@ enum class open_mode { read, update };
 
 // What a run needs to know of a file to see whether it changed or was
 // replaced, and to put it back: which file it is (its device and file
-// number), its size, its modification time in the platform's own units
+// number, which on Windows' ReFS takes 128 bits), its size, its modification time in the platform's own units
 // (only compared and restored, never shown), and its permission bits as
 // a new file of the same kind should have them.
 struct file_stat {
-	std::uint64_t device = 0, file = 0;
+	std::uint64_t device = 0, file = 0, file_high = 0;
 	std::uint64_t size = 0;
 	std::int64_t mtime = 0;
 	unsigned mode = 0;
@@ -39,7 +40,7 @@ struct file_stat {
 
 inline bool same_file(const file_stat &a, const file_stat &b)
 {
-	return a.device == b.device && a.file == b.file;
+	return a.device == b.device && a.file == b.file && a.file_high == b.file_high;
 }
 
 inline constexpr char not_regular[] = "not a regular file";
@@ -140,6 +141,20 @@ bool stream_file(std::FILE *f, file_stat &id);
 // How many processors the process may run on (its CPU affinity where the
 // platform has one); at least 1.
 unsigned processor_count();
+
+// The program's arguments in UTF-8, the form in which the programs take
+// every name and write it out: argv itself where the system passes names
+// so (POSIX systems pass their bytes as they are), else made anew from the
+// wide command line (Windows, whose argv holds them in the ANSI code page,
+// where a name that does not fit it comes out best-fitted to another name,
+// or as question marks). Used as argc and argv for as long as args lives.
+struct utf8_arguments {
+	int argc = 0;
+	char **argv = nullptr;
+	std::vector<std::string> text;
+	std::vector<char *> pointers;
+};
+void get_utf8_arguments(int argc, char *argv[], utf8_arguments &args);
 
 // Opens on the null device any of the standard streams that the program was
 // started without (where there is none, holds their descriptors by other

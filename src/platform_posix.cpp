@@ -413,6 +413,13 @@ std::string read_at(std::FILE *f, std::uint64_t offset, unsigned char *buf, std:
 	return r < 0 ? errno_text() : "";
 }
 
+// Names are bytes here, and reach the program as they are.
+void get_utf8_arguments(int argc, char *argv[], utf8_arguments &args)
+{
+	args.argc = argc;
+	args.argv = argv;
+}
+
 namespace {
 
 // Holds the free descriptor fd, the lowest, where there is no null device

@@ -6,7 +6,9 @@
 
 int main(int argc, char *argv[])
 {
+	utf8_arguments args;
+	get_utf8_arguments(argc, argv, args);
 	open_standard_streams();
 	catch_interrupts();
-	return prep_db_bin(argc, argv, system_file_ops, stdout, stderr);
+	return prep_db_bin(args.argc, args.argv, system_file_ops, stdout, stderr);
 }

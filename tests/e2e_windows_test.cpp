@@ -11,6 +11,7 @@
 #include <memory>
 
 #include "e2e_support.h"
+#include "temp_copy.h"
 
 namespace {
 
@@ -84,6 +85,7 @@ struct hold {
 };
 
 const std::string copy_err = "prep_db_bin: " + copy_1_2 + ": ";
+const std::string temp_1_2 = copy_1_2 + temp_suffix;
 const std::string held_copy = copy_err + "Access denied (is the file open in another program?)\n";
 
 // Another program holds the image or the copy as the row says while a run
@@ -154,11 +156,36 @@ TEST_F(Windows, OtherProgramsHoldingTheFiles)
 	}
 }
 
+// The programs' lock on a file, taken as wine keeps a Windows program's: on
+// the byte far past the end that they lock, by fcntl. A Windows program
+// holding it would hold the file open too, which keeps wine from renaming
+// any file over it.
+struct windows_lock {
+	int fd;
+	explicit windows_lock(const fs::path &p) : fd(open(p.c_str(), O_RDWR))
+	{
+		EXPECT_EQ(set(F_WRLCK), 0) << std::strerror(errno);
+	}
+	~windows_lock() { close(fd); }
+	int set(short type)
+	{
+		struct flock l {};
+		l.l_type = type;
+		l.l_whence = SEEK_SET;
+		l.l_start = static_cast<off_t>(0x7FFFFFFF00000000); // the high half 0x7FFFFFFF
+		l.l_len = 1;
+		return fcntl(fd, F_SETLK, &l);
+	}
+	void release() { set(F_UNLCK); }
+	windows_lock(const windows_lock &) = delete;
+	windows_lock &operator=(const windows_lock &) = delete;
+};
+
 // A build that renames a new image into place while a run waits for the
-// lock gets the new image prepared, as elsewhere. Wine refuses a Windows
-// program's rename over the image that the run holds open (so, there, the
-// run prepares the image that is still at the name); a rename made outside
-// wine replaces it, as the rename with POSIX semantics does on Windows.
+// lock gets the new image prepared, as elsewhere: the waiting run holds no
+// handle on the image, which would keep a Windows program from replacing
+// it (by MoveFileEx, as wine renames, or without POSIX semantics); and a
+// rename made outside wine.
 TEST_F(Windows, ImageReplacedWhileWaiting)
 {
 	const bytes old_image = image_with_content(4096), new_image = image_with_content(5000);
@@ -168,26 +195,166 @@ TEST_F(Windows, ImageReplacedWhileWaiting)
 		clear();
 		fs::remove(err);
 		put(image_name, old_image);
-		hold lock(dir, helper({"lock", image_name}));
+		windows_lock lock(dir / image_name);
 		pid_t pid = start_tool({"1", "2"}, "/dev/null", err);
 		ASSERT_TRUE(wait_for_line(pid, err, lines(waiting_line))) << read_file(err);
 		put("new.bin", new_image);
-		bool renamed = true;
-		if (by_windows_program) {
-			result r = run_helper({"rename", "new.bin", image_name});
-			renamed = r.status == 0;
-			EXPECT_EQ(r.out,
-				  lines(renamed ? "renamed\n"
-						: "Access denied (is the file open in another program?)\n"));
-		} else {
+		if (by_windows_program)
+			EXPECT_EQ(run_helper({"rename", "new.bin", image_name}).out, lines("renamed\n"));
+		else
 			fs::rename(dir / "new.bin", dir / image_name);
-		}
 		lock.release();
 		EXPECT_EQ(wait_for(pid), 0);
 		EXPECT_EQ(read_file(err), lines("prep_db_bin: Vordalune.bin: " + waiting_line));
-		const bytes &at_name = renamed ? new_image : old_image;
-		expect_prepared(at_name, get(image_name), get(copy_1_2));
-		EXPECT_EQ(fs::exists(dir / "new.bin"), !renamed);
+		expect_prepared(new_image, get(image_name), get(copy_1_2));
+		EXPECT_FALSE(fs::exists(dir / "new.bin"));
+	}
+}
+
+// Names that the ANSI code page holds, that it does not, and one that it
+// would best-fit to another file's name (Omega.bin, prepared), also in a
+// folder of such a name: verify_db_bin's lines, plain and JSON, are the
+// POSIX build's, byte for byte but for CR LF, and it checks the file named.
+TEST_F(Windows, UnicodeNames)
+{
+	const bytes unprepared = image(4096, 1, 2), ready = prepared(unprepared);
+	const std::string folder = "\xC5\x81\xC3\xB3" "d\xC5\xBA"; // Łódź
+	const struct {
+		const char *name;
+		bool prepared;
+	} files_named[] = {
+		{"caf\xC3\xA9.bin", true},                   // café.bin: in the code page
+		{"\xCE\xA9mega.bin", false},                 // Ωmega.bin: best-fits to Omega.bin
+		{"\xE6\x97\xA5\xE6\x9C\xAC\xE8\xAA\x9E.bin", true}, // 日本語.bin: not in it
+	};
+	put("Omega.bin", ready);
+	fs::create_directory(dir / folder);
+	for (const auto &f : files_named) {
+		put(f.name, f.prepared ? ready : unprepared);
+		std::ofstream(dir / folder / f.name, std::ios::binary) << (f.prepared ? ready : unprepared);
+	}
+	const std::vector<std::string> posix_verify = {VERIFY_DB_BIN};
+	for (const auto &f : files_named)
+		for (const std::string &name : {std::string(f.name), folder + "/" + f.name})
+			for (bool json : {false, true}) {
+				SCOPED_TRACE(name + (json ? ", --json" : ""));
+				std::vector<std::string> args = {name};
+				if (json)
+					args.insert(args.begin(), "--json");
+				result on_windows = verify(args), on_posix = run_command(posix_verify, args);
+				EXPECT_EQ(on_windows.status, f.prepared ? 0 : 1);
+				EXPECT_EQ(on_windows.status, on_posix.status);
+				EXPECT_EQ(on_windows.out, lines(on_posix.out));
+				EXPECT_EQ(on_windows.err, "");
+			}
+}
+
+// Ctrl-C in the middle of the copy: the temporary copy removed, the folder
+// as it was, and the status of a program that Ctrl-C stopped (0xC000013A,
+// of which a POSIX parent sees the low byte). A run that ends before the
+// interruption reaches it is tried again.
+TEST_F(Windows, InterruptedMidCopy)
+{
+	constexpr int stopped_by_ctrl_c = 0xC000013A & 0xFF;
+	const bytes before = image_with_content(64 << 20);
+	bool interrupted = false;
+	for (int tries = 0; tries < 5 && !interrupted; tries++) {
+		clear();
+		put(image_name, before);
+		put(copy_1_2, "old copy");
+		const snapshot at_start = files();
+		pid_t pid = start_tool({"1", "2"});
+		// Once the copy has bytes: past its creation, under way.
+		auto copying = [&] {
+			std::error_code missing;
+			const auto size = fs::file_size(dir / temp_1_2, missing);
+			return !missing && size > 0;
+		};
+		auto running = [&] {
+			siginfo_t info{};
+			return waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG | WNOWAIT) == 0 &&
+			       info.si_pid == 0;
+		};
+		while (!copying() && running())
+			std::this_thread::sleep_for(std::chrono::milliseconds(1));
+		kill(pid, SIGINT);
+		const int status = wait_for(pid);
+		interrupted = status != 0;
+		if (interrupted) {
+			EXPECT_EQ(status, stopped_by_ctrl_c);
+			// Removed while open, the copy goes once wine's server has
+			// closed the process's handles, just after its end.
+			for (int i = 0; i < 10000 && fs::exists(dir / temp_1_2); i++)
+				std::this_thread::sleep_for(std::chrono::milliseconds(1));
+			EXPECT_FOLDER(files(), at_start);
+		} else {
+			expect_prepared(before, get(image_name), get(copy_1_2));
+		}
+	}
+	EXPECT_TRUE(interrupted) << "every run ended before the interruption";
+}
+
+// Both programs run on a system without the Restart Manager, which only
+// names the programs that hold a file; the line then asks.
+TEST_F(Windows, WithoutTheRestartManager)
+{
+	setenv("WINEDLLOVERRIDES", "rstrtmgr=d", 1);
+	const bytes before = image(4096, 1, 2);
+	put(image_name, before);
+	result r = run({"1", "2"});
+	EXPECT_EQ(r.status, 0) << r.err;
+	expect_prepared(before, get(image_name), get(copy_1_2));
+	r = verify({});
+	EXPECT_EQ(r.status, 0) << r.err;
+	put(image_name, before);
+	{
+		hold held(dir, helper({"share", "rw", copy_1_2}));
+		r = run({"1", "2"});
+	}
+	unsetenv("WINEDLLOVERRIDES");
+	EXPECT_EQ(r.status, 2);
+	EXPECT_EQ(r.err, lines(held_copy));
+	EXPECT_TRUE(get(image_name) == before);
+}
+
+// Started with stdout or stderr closed, a run ends as on POSIX systems,
+// where the stream is the null device: 0 when completed, 1 on a mismatch.
+TEST_F(Windows, ClosedStandardStreams)
+{
+	const bytes ok = image(4096, 1, 2);
+	for (int fd : {1, 2})
+		for (const auto &[args, status] : {std::pair{std::vector<std::string>{"1", "2"}, 0},
+						  std::pair{std::vector<std::string>{"1", "3"}, 1}}) {
+			SCOPED_TRACE("descriptor " + std::to_string(fd) + " closed, status " + std::to_string(status));
+			clear();
+			put(image_name, ok);
+			process_setup closed;
+			closed.closed_fd = fd;
+			result r = run(args, closed);
+			EXPECT_EQ(r.status, status);
+			EXPECT_TRUE(get(image_name) == (status == 0 ? prepared(ok) : ok));
+		}
+}
+
+// A leftover temporary copy that another program holds open, shared for
+// deletion or not, is waited for as a held copy is, and the line says that
+// it is in use; the image and the earlier copy stay as they were.
+TEST_F(Windows, TemporaryCopyInUse)
+{
+	const bytes before = image(4096, 1, 2);
+	for (const char *sharing : {"rwd", "rw"}) {
+		SCOPED_TRACE(std::string("the holder shares ") + sharing);
+		clear();
+		put(image_name, before);
+		put(copy_1_2, "old copy");
+		put(temp_1_2, "left over");
+		hold held(dir, helper({"share", sharing, temp_1_2}));
+		result r = run({"1", "2"});
+		EXPECT_EQ(r.status, 2);
+		EXPECT_EQ(r.out, "");
+		EXPECT_EQ(r.err, lines("prep_db_bin: " + temp_1_2 + ": in use by another program\n"));
+		EXPECT_TRUE(get(image_name) == before);
+		EXPECT_EQ(get(copy_1_2), "old copy");
 	}
 }
 
