@@ -78,7 +78,11 @@ crc16_way forced_way(const char *name)
 	return crc16_way::vclmul512;
 }
 
+} // namespace
+
 #ifdef CRC16_CLMUL
+
+namespace {
 
 // EAX, EBX, ECX and EDX of a CPUID leaf (its subleaf 0).
 void cpuid(unsigned leaf, unsigned (&r)[4])
@@ -200,35 +204,7 @@ CRC16_TARGET std::uint16_t finish(__m128i a, const unsigned char *p, std::size_t
 	return crc16_slice16(crc16_slice16(0, rest, sizeof rest), p, n);
 }
 
-#else
-
-x86_cpu_ids ids_here()
-{
-	return {};
-}
-
-#endif
-
 } // namespace
-
-crc16_way crc16_choose_way(const x86_cpu_ids &ids, const char *forced)
-{
-	return std::min(fastest_way(ids), forced_way(forced));
-}
-
-crc16_way crc16_cpu_way()
-{
-	static const crc16_way way = crc16_choose_way(ids_here(), nullptr);
-	return way;
-}
-
-crc16_way crc16_way_here()
-{
-	static const crc16_way way = crc16_choose_way(ids_here(), std::getenv(crc16_way_variable));
-	return way;
-}
-
-#ifdef CRC16_CLMUL
 
 CRC16_TARGET std::uint16_t crc16_clmul(std::uint16_t crc, const unsigned char *p, std::size_t n)
 {
@@ -302,6 +278,15 @@ CRC16_TARGET_512 std::uint16_t crc16_vclmul512(std::uint16_t crc, const unsigned
 
 #else
 
+namespace {
+
+x86_cpu_ids ids_here()
+{
+	return {};
+}
+
+} // namespace
+
 std::uint16_t crc16_clmul(std::uint16_t crc, const unsigned char *p, std::size_t n)
 {
 	return crc16_slice16(crc, p, n);
@@ -318,3 +303,20 @@ std::uint16_t crc16_vclmul512(std::uint16_t crc, const unsigned char *p, std::si
 }
 
 #endif
+
+crc16_way crc16_choose_way(const x86_cpu_ids &ids, const char *forced)
+{
+	return std::min(fastest_way(ids), forced_way(forced));
+}
+
+crc16_way crc16_cpu_way()
+{
+	static const crc16_way way = crc16_choose_way(ids_here(), nullptr);
+	return way;
+}
+
+crc16_way crc16_way_here()
+{
+	static const crc16_way way = crc16_choose_way(ids_here(), std::getenv(crc16_way_variable));
+	return way;
+}
