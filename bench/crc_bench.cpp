@@ -17,12 +17,11 @@
 
 namespace {
 
-template <std::uint16_t (*fn)(std::uint16_t, const unsigned char *, std::size_t)>
+template <std::uint16_t (*fn)(std::uint16_t, const unsigned char *, std::size_t),
+	  crc16_way needs = crc16_way::slice16>
 void crc(benchmark::State &state)
 {
-	if ((fn == crc16_clmul && !crc16_clmul_supported()) ||
-	    (fn == crc16_vclmul && !crc16_vclmul_supported()) ||
-	    (fn == crc16_vclmul512 && !crc16_vclmul512_supported())) {
+	if (needs > crc16_cpu_way()) {
 		state.SkipWithError("not supported by this CPU");
 		return;
 	}
@@ -39,9 +38,15 @@ constexpr std::int64_t smallest = 64, largest = std::int64_t{64} << 20;
 
 BENCHMARK(crc<crc16_bytewise>)->Name("bytewise")->RangeMultiplier(16)->Range(smallest, largest);
 BENCHMARK(crc<crc16_slice16>)->Name("slice16")->RangeMultiplier(16)->Range(smallest, largest);
-BENCHMARK(crc<crc16_clmul>)->Name("clmul")->RangeMultiplier(16)->Range(smallest, largest);
-BENCHMARK(crc<crc16_vclmul>)->Name("vclmul")->RangeMultiplier(16)->Range(smallest, largest);
-BENCHMARK(crc<crc16_vclmul512>)->Name("vclmul512")->RangeMultiplier(16)->Range(smallest, largest);
+BENCHMARK(crc<crc16_clmul, crc16_way::clmul>)->Name("clmul")->RangeMultiplier(16)->Range(smallest, largest);
+BENCHMARK(crc<crc16_vclmul, crc16_way::vclmul>)
+	->Name("vclmul")
+	->RangeMultiplier(16)
+	->Range(smallest, largest);
+BENCHMARK(crc<crc16_vclmul512, crc16_way::vclmul512>)
+	->Name("vclmul512")
+	->RangeMultiplier(16)
+	->Range(smallest, largest);
 
 void combine(benchmark::State &state)
 {

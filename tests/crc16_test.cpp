@@ -2,6 +2,7 @@
 // definition, and the stream form's contract.
 #include <algorithm>
 #include <cstdio>
+#include <cstdlib>
 #include <random>
 #include <string>
 #include <vector>
@@ -32,23 +33,23 @@ std::uint16_t crc16_bitwise(const std::string &s)
 
 using crc_path = std::uint16_t (*)(std::uint16_t, const unsigned char *, std::size_t);
 
-bool always()
-{
-	return true;
-}
-
 const struct {
 	const char *name;
 	crc_path fn;
-	bool (*runs_here)();
+	crc16_way needs;
 } paths[] = {
-	{"bytewise", crc16_bytewise, always},
-	{"slice16", crc16_slice16, always},
-	{"clmul", crc16_clmul, crc16_clmul_supported},
-	{"vclmul", crc16_vclmul, crc16_vclmul_supported},
-	{"vclmul512", crc16_vclmul512, crc16_vclmul512_supported},
-	{"update", crc16_update, always},
+	{"bytewise", crc16_bytewise, crc16_way::slice16},
+	{"slice16", crc16_slice16, crc16_way::slice16},
+	{"clmul", crc16_clmul, crc16_way::clmul},
+	{"vclmul", crc16_vclmul, crc16_way::vclmul},
+	{"vclmul512", crc16_vclmul512, crc16_way::vclmul512},
+	{"update", crc16_update, crc16_way::slice16},
 };
+
+bool runs_here(crc16_way way)
+{
+	return way <= crc16_cpu_way();
+}
 
 std::uint16_t crc16_of(const std::string &s)
 {
@@ -94,7 +95,7 @@ TEST(Crc16, EveryPathIsTheDefinition)
 	for (auto &b : buf)
 		b = static_cast<unsigned char>(rng());
 	for (const auto &path : paths) {
-		if (!path.runs_here()) {
+		if (!runs_here(path.needs)) {
 			std::printf("note: this CPU cannot run the %s path; not tested\n", path.name);
 			continue;
 		}
@@ -118,10 +119,84 @@ TEST(Crc16, EveryPathOnALargeBuffer)
 		b = static_cast<unsigned char>(rng());
 	std::uint16_t want = crc16_bytewise(0, buf.data(), buf.size());
 	for (const auto &path : paths) {
-		if (path.runs_here()) {
+		if (runs_here(path.needs)) {
 			EXPECT_EQ(path.fn(0, buf.data(), buf.size()), want) << path.name;
 		}
 	}
+}
+
+// The way that the CPU's answers allow, and that the variable forces: each
+// way needs its own bits and every one of the ways before it, and the OS
+// must save the registers it uses; a way forced is taken only where the CPU
+// has it.
+TEST(Crc16, ChoiceOfWay)
+{
+	static constexpr std::uint32_t leaf1 = cpuid1_pclmulqdq | cpuid1_ssse3 | cpuid1_osxsave | cpuid1_avx;
+	static constexpr std::uint32_t leaf7 = cpuid7_avx2 | cpuid7_avx512f | cpuid7_avx512bw;
+	static constexpr std::uint64_t saved = xcr0_avx | xcr0_avx512;
+	// A CPU with every bit that the ways need, with some of them cleared.
+	auto cpu = [](std::uint32_t no_leaf1, std::uint32_t no_leaf7, std::uint32_t no_vpclmulqdq,
+		      std::uint64_t not_saved, std::uint32_t max_leaf = 7) {
+		return x86_cpu_ids{max_leaf, leaf1 & ~no_leaf1, leaf7 & ~no_leaf7,
+				   cpuid7_vpclmulqdq & ~no_vpclmulqdq, saved & ~not_saved};
+	};
+	using w = crc16_way;
+	// clang-format off
+	const struct {
+		const char *what;
+		x86_cpu_ids ids;
+		const char *forced;
+		crc16_way way;
+	} cases[] = {
+		{"every bit", cpu(0, 0, 0, 0), nullptr, w::vclmul512},
+		{"none (another CPU)", {}, nullptr, w::slice16},
+		{"no PCLMULQDQ", cpu(cpuid1_pclmulqdq, 0, 0, 0), nullptr, w::slice16},
+		{"no SSSE3", cpu(cpuid1_ssse3, 0, 0, 0), nullptr, w::slice16},
+		{"PCLMULQDQ and SSSE3 alone", {1, cpuid1_pclmulqdq | cpuid1_ssse3, 0, 0, 0}, nullptr, w::clmul},
+		{"no leaf 7", cpu(0, 0, 0, 0, 6), nullptr, w::clmul},
+		{"no OSXSAVE", cpu(cpuid1_osxsave, 0, 0, 0), nullptr, w::clmul},
+		{"no AVX", cpu(cpuid1_avx, 0, 0, 0), nullptr, w::clmul},
+		{"no AVX2", cpu(0, cpuid7_avx2, 0, 0), nullptr, w::clmul},
+		{"no VPCLMULQDQ", cpu(0, 0, cpuid7_vpclmulqdq, 0), nullptr, w::clmul},
+		{"AVX state not saved", cpu(0, 0, 0, 0x4), nullptr, w::clmul},
+		{"SSE state not saved", cpu(0, 0, 0, 0x2), nullptr, w::clmul},
+		{"no AVX-512F", cpu(0, cpuid7_avx512f, 0, 0), nullptr, w::vclmul},
+		{"no AVX-512BW", cpu(0, cpuid7_avx512bw, 0, 0), nullptr, w::vclmul},
+		{"AVX-512 state not saved", cpu(0, 0, 0, xcr0_avx512), nullptr, w::vclmul},
+		{"AVX-512 mask registers not saved", cpu(0, 0, 0, 0x20), nullptr, w::vclmul},
+		{"upper zmm16-31 not saved", cpu(0, 0, 0, 0x80), nullptr, w::vclmul},
+		{"slice16 forced", cpu(0, 0, 0, 0), "slice16", w::slice16},
+		{"clmul forced", cpu(0, 0, 0, 0), "clmul", w::clmul},
+		{"vclmul forced", cpu(0, 0, 0, 0), "vclmul", w::vclmul},
+		{"vclmul512 forced", cpu(0, 0, 0, 0), "vclmul512", w::vclmul512},
+		{"an empty value", cpu(0, 0, 0, 0), "", w::vclmul512},
+		{"no way's name", cpu(0, 0, 0, 0), "VCLMUL", w::vclmul512},
+		{"vclmul512 forced, its state not saved", cpu(0, 0, 0, xcr0_avx512), "vclmul512", w::vclmul},
+		{"vclmul forced, no AVX2", cpu(0, cpuid7_avx2, 0, 0), "vclmul", w::clmul},
+		{"clmul forced, none", {}, "clmul", w::slice16},
+	};
+	// clang-format on
+	for (const auto &c : cases)
+		EXPECT_EQ(crc16_choose_way(c.ids, c.forced), c.way) << c.what;
+}
+
+// The way that crc16_update takes here is the one this CPU has, or the
+// slower one that the variable names (ctest runs this again for each way).
+TEST(Crc16, TakesTheWayForced)
+{
+	const struct {
+		const char *name;
+		crc16_way way;
+	} ways[] = {{"slice16", crc16_way::slice16},
+		    {"clmul", crc16_way::clmul},
+		    {"vclmul", crc16_way::vclmul},
+		    {"vclmul512", crc16_way::vclmul512}};
+	const char *forced = std::getenv(crc16_way_variable);
+	crc16_way want = crc16_cpu_way();
+	for (const auto &w : ways)
+		if (forced != nullptr && forced == std::string(w.name))
+			want = std::min(want, w.way);
+	EXPECT_EQ(crc16_way_here(), want) << (forced ? forced : "(not set)");
 }
 
 TEST(Crc16, PiecesGiveTheChecksumOfTheWhole)
@@ -150,7 +225,7 @@ TEST(Crc16, JoinedSlicesGiveTheChecksumOfTheWhole)
 					   128, 129, 255, 256, 257, 1000, 4999};
 	const std::size_t lengths[] = {0, 1, 17, 999, 4097, 5000};
 	for (const auto &path : paths) {
-		if (!path.runs_here())
+		if (!runs_here(path.needs))
 			continue;
 		for (std::size_t slice : slice_sizes) {
 			for (std::size_t len : lengths) {

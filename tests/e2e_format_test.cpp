@@ -5,6 +5,21 @@
 
 namespace {
 
+// Run with the checksum held to a slower way (ctest does so for each), the
+// end-to-end tests are all skipped where that changes nothing: where this
+// CPU's fastest way is the one named, or slower, the plain run covers it.
+class way_forced : public testing::Environment {
+	void SetUp() override
+	{
+		const char *forced = std::getenv(crc16_way_variable);
+		if (forced != nullptr && crc16_way_here() == crc16_cpu_way())
+			GTEST_SKIP() << crc16_way_variable << "=" << forced
+				     << " changes nothing on this CPU: not run again";
+	}
+};
+
+const testing::Environment *const way_forced_here = testing::AddGlobalTestEnvironment(new way_forced);
+
 TEST_F(Tool, WorkedExamples)
 {
 	// clang-format off

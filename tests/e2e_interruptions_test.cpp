@@ -162,7 +162,7 @@ TEST_F(Tool, InterruptedAtRandomMoments)
 
 // Both programs wait for another program's lock, say so once after a
 // while, and go on when it is free: prep_db_bin for any lock, verify_db_bin
-// for an exclusive one.
+// for an exclusive one; it shares a shared one, and does not wait.
 TEST_F(Tool, WaitsForAnotherProgramsLock)
 {
 	if (windows)
@@ -177,6 +177,7 @@ TEST_F(Tool, WaitsForAnotherProgramsLock)
 	} cases[] = {
 		{"prep_db_bin, shared lock", false, false, "prep_db_bin: Vordalune.bin: " + waiting_line},
 		{"verify_db_bin, exclusive lock", true, true, "verify_db_bin: Vordalune.bin: " + waiting_line},
+		{"verify_db_bin, shared lock", true, false, ""},
 	};
 	// clang-format on
 	for (const auto &c : cases) {
@@ -188,7 +189,10 @@ TEST_F(Tool, WaitsForAnotherProgramsLock)
 		pid_t pid = spawn(c.verify ? verify_command() : tool_command(),
 				  c.verify ? std::vector<std::string>{} : std::vector<std::string>{"1", "2"},
 				  "/dev/null", err, {});
-		EXPECT_TRUE(wait_for_line(pid, err, c.line)) << read_file(err);
+		if (c.line.empty())
+			EXPECT_FALSE(wait_for_line(pid, err, waiting_line)) << "it waited";
+		else
+			EXPECT_TRUE(wait_for_line(pid, err, c.line)) << read_file(err);
 		lock.release();
 		EXPECT_EQ(wait_for(pid), 0);
 		EXPECT_EQ(read_file(err), lines(c.line));

@@ -26,6 +26,9 @@ TEST_F(Tool, VerifyNotesAnImagePreparedTwice)
 	} cases[] = {
 		{"a second run", original, 2, twice},
 		{"a run on the tail without its length", tail_only, 1, twice},
+		{"a second run on the shortest image", image(header_end, 1, 2), 2,
+		 "Vordalune.bin: prepared, version 1.2, 416 bytes, checksum 0x01CD; "
+		 "its first 400 bytes are a prepared image too: prepared twice?\n"},
 		{"a single run", original, 1, "Vordalune.bin: prepared, version 1.2, 4112 bytes, checksum 0x585B\n"},
 		{"a single run, 4100 bytes", image(4100, 1, 2), 1,
 		 "Vordalune.bin: prepared, version 1.2, 4112 bytes, checksum 0x432A\n"},
@@ -162,6 +165,9 @@ TEST_F(Tool, VerifyOptions)
 		{{"--expect=1.2.3"}, 2, "", "verify_db_bin: --expect 1.2.3: not a version, as major.minor\n"},
 		{{"--expect", "1.65536"}, 2, "", "verify_db_bin: --expect 1.65536: not a version, as major.minor\n"},
 		{{"--expect", "-1.2"}, 2, "", "verify_db_bin: --expect -1.2: not a version, as major.minor\n"},
+		{{"--expect", "1."}, 2, "", "verify_db_bin: --expect 1.: not a version, as major.minor\n"},
+		{{"--expect", ".2"}, 2, "", "verify_db_bin: --expect .2: not a version, as major.minor\n"},
+		{{"--expect", "."}, 2, "", "verify_db_bin: --expect .: not a version, as major.minor\n"},
 		{{"--expect", "1.2", "--", "-h"}, 0, "-h" + prepared, ""},
 		{{"--strict", "--", "-h"}, 0, "-h" + prepared, ""},
 	};
@@ -281,6 +287,34 @@ TEST_F(Tool, VerifyJson)
 		EXPECT_EQ(r.status, c.status);
 		EXPECT_EQ(r.out, c.out);
 		EXPECT_EQ(r.err, "");
+	}
+	// UTF-8 passes as it is, to the ends of each length's range; what only
+	// looks like it (overlong forms, surrogates, past U+10FFFF, a lead byte
+	// past 0xF4, a sequence cut short) is U+FFFD for each of its bytes.
+	const std::string bad2 = "\\ufffd\\ufffd", bad3 = bad2 + "\\ufffd", bad4 = bad3 + "\\ufffd";
+	// clang-format off
+	const struct {
+		const char *what;
+		std::string name, json;
+	} names[] = {
+		{"U+0080, U+07FF", "\xc2\x80 \xdf\xbf", "\xc2\x80 \xdf\xbf"},
+		{"U+0800, U+D7FF, U+E000, U+FFFF", "\xe0\xa0\x80 \xed\x9f\xbf \xee\x80\x80 \xef\xbf\xbf",
+		 "\xe0\xa0\x80 \xed\x9f\xbf \xee\x80\x80 \xef\xbf\xbf"},
+		{"U+10000, U+10FFFF", "\xf0\x90\x80\x80 \xf4\x8f\xbf\xbf", "\xf0\x90\x80\x80 \xf4\x8f\xbf\xbf"},
+		{"overlong in two bytes", "\xc0\xaf \xc1\xbf", bad2 + " " + bad2},
+		{"overlong in three bytes", "\xe0\x9f\xbf", bad3},
+		{"overlong in four bytes", "\xf0\x8f\xbf\xbf", bad4},
+		{"surrogates", "\xed\xa0\x80 \xed\xbf\xbf", bad3 + " " + bad3},
+		{"U+110000", "\xf4\x90\x80\x80", bad4},
+		{"lead byte 0xF5", "\xf5\x80\x80\x80", bad4},
+		{"cut short", "\xe0\xa0.", bad2 + "."},
+	};
+	// clang-format on
+	for (const auto &n : names) {
+		SCOPED_TRACE(n.what);
+		put(n.name, once);
+		EXPECT_EQ(verify({"--json", n.name}).out, object("\"" + n.json + "\"", "prepared", "\"1.2\"",
+								 "4112", "\"0x585B\"", "null", "null"));
 	}
 	// A file that cannot be read has no object: its line is on stderr.
 	result r = verify({"--json", "missing.bin", "twice.bin"});
