@@ -36,15 +36,15 @@ temporary folder). --xfs makes an XFS file system with reflink in a file
 there, loop-mounts it, works in it and unmounts it at the end (as root).
 
 --matrix (as root) times the tool against cp on 1, 2 and all of the
-processors that the script may use (the idlest, pinned by affinity), on an
-ext4, a tmpfs and an XFS with reflink made for it, with images of 4 KiB,
-16 MiB, 256 MiB and 1 GiB in the page cache: wall and processor time (user
-and system, the tool's threads and the kernel's work in its calls), peak
-memory, and on all the processors the bytes the tool wrote itself. From
-16 MiB a row times the tool again with the kernel's copy and the clone
-refused (bench/one_pass), so that it makes the copy in one pass of its own;
---packaged times another build on 4 KiB too, e.g. that of the Debian
-package.
+processors that the script may use (the idlest, pinned by affinity), on ext4
+(that of --dir, if it is one), a tmpfs and an XFS with reflink made for it,
+with images of 4 KiB, 16 MiB, 256 MiB and 1 GiB in the page cache: wall and
+processor time (user and system, the tool's threads and the kernel's work in
+its calls), peak memory, and on all the processors the bytes the tool wrote
+itself. From 16 MiB a row times the tool again with the kernel's copy and
+the clone refused (bench/one_pass), so that it makes the copy in one pass of
+its own; --packaged times another build on 4 KiB too, e.g. that of the
+Debian package.
 
 On a virtual machine, memory the guest has never touched is slow to hand out
 the first time, and runs that happen to get such pages take several times
@@ -350,8 +350,7 @@ def run_all(args, spawn_time, tool, folder):
         work = os.path.join(root, "work")
         os.mkdir(work)
         clones = can_clone(root)
-        fs = subprocess.run(["findmnt", "-n", "-o", "FSTYPE", "-T", root], capture_output=True,
-                            text=True).stdout.strip() or "file system"
+        fs = file_system(root) or "file system"
         bench = Bench(spawn_time, tool, work, clones, args.warm)
         if args.sync:
             bench.options = ["--sync"]
@@ -384,15 +383,25 @@ def run_all(args, spawn_time, tool, folder):
         shutil.rmtree(root)
 
 
+def file_system(folder):
+    return subprocess.run(["findmnt", "-n", "-o", "FSTYPE", "-T", folder], capture_output=True,
+                          text=True).stdout.strip()
+
+
 @contextlib.contextmanager
 def mounted(kind, folder, size):
-    """A fresh file system of kind (xfs, with reflink; ext4; tmpfs) of size
-    bytes, mounted for the time of the with block (as root): XFS and ext4
-    made in a sparse file in folder and loop-mounted."""
+    """A folder on a file system of kind (xfs, with reflink; ext4; tmpfs) for
+    the time of the with block: folder itself where it is on ext4 (a loop
+    device would keep every page written twice in the cache), else one made
+    for it of size bytes and mounted (as root), XFS and ext4 in a sparse
+    file in folder, loop-mounted."""
     home = tempfile.mkdtemp(prefix=f"prep_db_bin_{kind}.", dir=folder)
     disk, mnt = os.path.join(home, "disk.img"), os.path.join(home, "mnt")
     try:
         os.mkdir(mnt)
+        if kind == file_system(home) == "ext4":
+            yield mnt
+            return
         if kind == "tmpfs":
             subprocess.run(["mount", "-t", "tmpfs", "-o", f"size={size}", "tmpfs", mnt], check=True)
         else:
