@@ -26,7 +26,8 @@ constexpr unsigned request_at = offsetof(seccomp_data, args) + sizeof(__u64); //
 
 constexpr sock_filter refuse(int error)
 {
-	return BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ERRNO | (static_cast<unsigned>(error) & SECCOMP_RET_DATA));
+	return BPF_STMT(BPF_RET | BPF_K,
+			SECCOMP_RET_ERRNO | (static_cast<unsigned>(error) & SECCOMP_RET_DATA));
 }
 
 // A jump's two counts are the instructions it skips when the test holds

@@ -30,8 +30,10 @@ int main(int argc, char *argv[])
 		return 2;
 	}
 	std::chrono::duration<double> wall = std::chrono::steady_clock::now() - start;
-	auto seconds = [](timeval t) { return static_cast<double>(t.tv_sec) + t.tv_usec / 1e6; };
+	auto seconds = [](timeval t) {
+		return static_cast<double>(t.tv_sec) + t.tv_usec / 1e6;
+	};
 	std::printf("%.6f %ld %.6f\n", wall.count(), usage.ru_maxrss,
-	            seconds(usage.ru_utime) + seconds(usage.ru_stime));
+		    seconds(usage.ru_utime) + seconds(usage.ru_stime));
 	return WIFEXITED(status) ? WEXITSTATUS(status) : 2;
 }
