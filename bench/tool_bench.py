@@ -450,6 +450,14 @@ def matrix_plan(touched):
           f"and as much of tmpfs", flush=True)
 
 
+def matrix_row(label, p, load):
+    written = "-" if p.written is None else kib(p.written)
+    print(f"| {label} | {p.ours * 1000:.1f} ms | {p.theirs * 1000:.1f} ms | {p.ours / p.theirs:.2f} "
+          f"| {p.ours_cpu * 1000:.1f} ms | {p.theirs_cpu * 1000:.1f} ms "
+          f"| {p.ours_cpu / p.theirs_cpu:.2f} | {p.peak / 1024:.1f} MiB | {written} | {load:.1f} |",
+          flush=True)
+
+
 def matrix(args, spawn_time, tool, packaged):
     """Each file system, on 1, 2 and all the processors that the script may
     use (the idlest of them), for each size: the tool and cp in interleaved
@@ -487,11 +495,7 @@ def matrix(args, spawn_time, tool, packaged):
                     for name, command in cells:
                         load = os.getloadavg()[0]
                         p = bench.pairs(pristine, pairs, cp, command, count_writes=n == len(everyone))
-                        written = "-" if p.written is None else kib(p.written)
-                        print(f"| {n} | {kind} | {name} | {p.ours * 1000:.1f} ms | {p.theirs * 1000:.1f} ms "
-                              f"| {p.ours / p.theirs:.2f} | {p.ours_cpu * 1000:.1f} ms "
-                              f"| {p.theirs_cpu * 1000:.1f} ms | {p.ours_cpu / p.theirs_cpu:.2f} "
-                              f"| {p.peak / 1024:.1f} MiB | {written} | {load:.1f} |", flush=True)
+                        matrix_row(f"{n} | {kind} | {name}", p, load)
             os.sched_setaffinity(0, everyone)
 
 
