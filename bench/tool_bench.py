@@ -10,7 +10,8 @@ strace is installed), as opposed to those the kernel copies for it.
     bench/tool_bench.py [--tool build-bench/prep_db_bin] [--mib 512] [--pairs 9]
                         [--prefault-gib N] [--dir PATH | --xfs] [--warm] [--sync]
                         [--cpus 0,1]
-    bench/tool_bench.py --matrix [--packaged build-deb/prep_db_bin]
+    bench/tool_bench.py --matrix [--packaged build-deb/prep_db_bin] [--sizes 4K,16M,256M,1G]
+                        [--file-systems ext4,tmpfs,xfs]
 
 Each pair runs the other command and the tool, one right after the other,
 in alternating order, each on a fresh image: the pristine image is put back
@@ -36,15 +37,16 @@ temporary folder). --xfs makes an XFS file system with reflink in a file
 there, loop-mounts it, works in it and unmounts it at the end (as root).
 
 --matrix (as root) times the tool against cp on 1, 2 and all of the
-processors that the script may use (the idlest, pinned by affinity), on ext4
-(that of --dir, if it is one), a tmpfs and an XFS with reflink made for it,
-with images of 4 KiB, 16 MiB, 256 MiB and 1 GiB in the page cache: wall and
-processor time (user and system, the tool's threads and the kernel's work in
-its calls), peak memory, and on all the processors the bytes the tool wrote
-itself. From 16 MiB a row times the tool again with the kernel's copy and
-the clone refused (bench/one_pass), so that it makes the copy in one pass of
-its own; --packaged times another build on 4 KiB too, e.g. that of the
-Debian package.
+processors that the script may use (the idlest, pinned by affinity), on
+ext4 (that of --dir, if it is one), a tmpfs and an XFS with reflink made for
+it (--file-systems to choose), with images of 4 KiB, 16 MiB, 256 MiB and
+1 GiB in the page cache (--sizes 4K,16M,...): wall and processor time (user
+and system, the tool's threads and the kernel's work in its calls), peak
+memory, and on all the processors the bytes the tool wrote itself. From
+16 MiB a row times the tool again with the kernel's copy and the clone
+refused (bench/one_pass), so that it makes the copy in one pass of its own;
+--packaged times another build on the sizes below 16 MiB too, e.g. that of
+the Debian package.
 
 On a virtual machine, memory the guest has never touched is slow to hand out
 the first time, and runs that happen to get such pages take several times
@@ -420,10 +422,19 @@ def mounted(kind, folder, size):
         shutil.rmtree(home)
 
 
-# The matrix (--matrix): file systems, image sizes and the pairs of each.
-MATRIX_FILE_SYSTEMS = ("ext4", "tmpfs", "xfs")
-MATRIX_SIZES = (("4 KiB", 4 << 10, 21), ("16 MiB", 16 << 20, 9), ("256 MiB", 256 << 20, 7),
-                ("1 GiB", 1 << 30, 3))
+UNITS = {"K": ("KiB", 10), "M": ("MiB", 20), "G": ("GiB", 30)}
+
+
+def matrix_sizes(text):
+    """--sizes (4K,16M,...) as the matrix's rows: label, bytes, and the
+    pairs of each, fewer for the larger ones to keep the run short."""
+    sizes = []
+    for item in text.split(","):
+        unit, shift = UNITS[item[-1].upper()]
+        size = int(item[:-1]) << shift
+        pairs = 21 if size < 1 << 20 else 9 if size < 256 << 20 else 7 if size < 1 << 30 else 3
+        sizes.append((f"{item[:-1]} {unit}", size, pairs))
+    return sizes
 
 
 def idlest(n, among):
@@ -440,14 +451,15 @@ def idlest(n, among):
     return set(sorted(among, key=lambda c: before[c] - after[c])[:n])
 
 
-def matrix_plan(touched):
+def matrix_plan(sizes, file_systems, touched):
     """What --matrix will cost, as plan() says it: each size on three
     counts of processors, from 16 MiB twice (the one pass)."""
-    moved = sum(2 * n * 4 * size * (2 if size >= 16 << 20 else 1) for _, size, n in MATRIX_SIZES)
-    seconds = len(MATRIX_FILE_SYSTEMS) * (3 * moved / 0.8e9 + 60)
-    print(f"tool_bench: about {round(seconds / 60)} min; touches {touched >> 20:,} MiB of memory "
-          f"once before timing, then up to {4 * MATRIX_SIZES[-1][1] >> 20:,} MiB of page cache "
-          f"and as much of tmpfs", flush=True)
+    moved = sum(2 * n * 4 * size * (2 if size >= 16 << 20 else 1) for _, size, n in sizes)
+    seconds = len(file_systems) * (3 * moved / 0.8e9 + 60)
+    largest = max(size for _, size, _ in sizes)
+    print(f"tool_bench: about {max(1, round(seconds / 60))} min; touches {touched >> 20:,} MiB of "
+          f"memory once before timing, then up to {4 * largest >> 20:,} MiB of page cache and as "
+          f"much of tmpfs", flush=True)
 
 
 def matrix_row(label, p, load):
@@ -458,13 +470,13 @@ def matrix_row(label, p, load):
           flush=True)
 
 
-def matrix(args, spawn_time, tool, packaged):
+def matrix(args, sizes, spawn_time, tool, packaged):
     """Each file system, on 1, 2 and all the processors that the script may
     use (the idlest of them), for each size: the tool and cp in interleaved
     pairs, each on a cached image that is alone in its folder, wall and
     processor time. From 16 MiB, where the tool has the file system or the
     kernel copy, the tool again in one pass of its own (bench/one_pass),
-    where it is built; packaged, if given, is timed the same way on 4 KiB."""
+    where it is built; packaged, if given, is timed the same way below."""
     everyone = os.sched_getaffinity(0)
     counts = sorted({1, 2, len(everyone)})
     print(f"{processor()}; load average {os.getloadavg()[0]:.1f} at the start\n")
@@ -472,9 +484,9 @@ def matrix(args, spawn_time, tool, packaged):
           "| ratio | peak memory | bytes it wrote | load |")
     print("|---|---|---|---|---|---|---|---|---|---|---|---|")
     cp = ["cp", IMAGE, "copy.bin"]
-    largest = MATRIX_SIZES[-1][1]
+    largest = max(size for _, size, _ in sizes)
     one_pass = os.path.join(os.path.dirname(spawn_time), "one_pass")
-    for kind in MATRIX_FILE_SYSTEMS:
+    for kind in args.file_systems.split(","):
         with mounted(kind, args.dir, max(1 << 30, 5 * largest)) as mnt:
             work = os.path.join(mnt, "work")
             os.mkdir(work)
@@ -482,13 +494,13 @@ def matrix(args, spawn_time, tool, packaged):
             bench = Bench(spawn_time, tool, work, can_clone(mnt), warm=True)
             for n in counts:
                 os.sched_setaffinity(0, everyone if n == len(everyone) else idlest(n, everyone))
-                for label, size, pairs in MATRIX_SIZES:
+                for label, size, pairs in sizes:
                     make_image(pristine, size)
                     # The guest hands memory it frees back to the host within
                     # seconds, and the copy's pages would then be fresh ones.
                     bench.touch = size + (64 << 20)
                     cells = [(label, [tool, "1", "2"])]
-                    if packaged and size == MATRIX_SIZES[0][1]:
+                    if packaged and size < 16 << 20:
                         cells.append((f"{label}, packaged", [packaged, "1", "2"]))
                     if os.access(one_pass, os.X_OK) and size >= 16 << 20:
                         cells.append((f"{label}, one pass", [one_pass, tool, "1", "2"]))
@@ -518,8 +530,10 @@ def main():
     ap.add_argument("--matrix", action="store_true",
                     help="the tool against cp on 1, 2 and all processors, on ext4, tmpfs and XFS "
                     "made and mounted here (root), 4 KiB to 1 GiB")
-    ap.add_argument("--packaged", help="with --matrix, time this build of the tool too on 4 KiB, "
-                    "e.g. build-deb/prep_db_bin")
+    ap.add_argument("--packaged", help="with --matrix, time this build of the tool too below "
+                    "16 MiB, e.g. build-deb/prep_db_bin")
+    ap.add_argument("--sizes", default="4K,16M,256M,1G", help="with --matrix, the images' sizes")
+    ap.add_argument("--file-systems", default="ext4,tmpfs,xfs", help="with --matrix, these only")
     args = ap.parse_args()
     if args.cpus:
         os.sched_setaffinity(0, {int(c) for c in args.cpus.split(",")})
@@ -530,15 +544,16 @@ def main():
             sys.exit(f"tool_bench: {exe}: not built (see docs/performance.md)")
 
     touched = available_memory() // 2 if args.prefault_gib is None else args.prefault_gib << 30
+    sizes = matrix_sizes(args.sizes)
     if args.matrix:
-        matrix_plan(touched)
+        matrix_plan(sizes, args.file_systems.split(","), touched)
     else:
         plan(args, tool, touched)
     started = time.monotonic()
     prefault(touched)
 
     if args.matrix:
-        matrix(args, spawn_time, tool, args.packaged and os.path.abspath(args.packaged))
+        matrix(args, sizes, spawn_time, tool, args.packaged and os.path.abspath(args.packaged))
     elif args.xfs:
         with mounted("xfs", args.dir, max(1 << 30, 4 * (args.mib << 20))) as mnt:
             run_all(args, spawn_time, tool, mnt)
