@@ -37,16 +37,16 @@ temporary folder). --xfs makes an XFS file system with reflink in a file
 there, loop-mounts it, works in it and unmounts it at the end (as root).
 
 --matrix (as root) times the tool against cp on 1, 2 and all of the
-processors that the script may use (the idlest, pinned by affinity), on
-ext4 (that of --dir, if it is one), a tmpfs and an XFS with reflink made for
-it (--file-systems to choose), with images of 4 KiB, 16 MiB, 256 MiB and
-1 GiB in the page cache (--sizes 4K,16M,...): wall and processor time (user
-and system, the tool's threads and the kernel's work in its calls), peak
-memory, and on all the processors the bytes the tool wrote itself. From
-16 MiB a row times the tool again with the kernel's copy and the clone
-refused (bench/one_pass), so that it makes the copy in one pass of its own;
---packaged times another build on the sizes below 16 MiB too, e.g. that of
-the Debian package.
+processors that the script may use (the idlest, pinned by affinity), on ext4
+(that of --dir, if it is one), a tmpfs and an XFS with reflink made for it
+(--file-systems to choose; --processors 1,4,all for other counts), with
+images of 4 KiB, 16 MiB, 256 MiB and 1 GiB in the page cache (--sizes
+4K,16M,...): wall and processor time (user and system, the tool's threads
+and the kernel's work in its calls), peak memory, and on all the processors
+the bytes the tool wrote itself. From 16 MiB a row times the tool again with
+the kernel's copy and the clone refused (bench/one_pass), so that it makes
+the copy in one pass of its own; --packaged times another build on the sizes
+below 16 MiB too, e.g. that of the Debian package.
 
 On a virtual machine, memory the guest has never touched is slow to hand out
 the first time, and runs that happen to get such pages take several times
@@ -478,7 +478,8 @@ def matrix(args, sizes, spawn_time, tool, packaged):
     kernel copy, the tool again in one pass of its own (bench/one_pass),
     where it is built; packaged, if given, is timed the same way below."""
     everyone = os.sched_getaffinity(0)
-    counts = sorted({1, 2, len(everyone)})
+    counts = sorted({min(int(n), len(everyone)) if n != "all" else len(everyone)
+                     for n in args.processors.split(",")})
     print(f"{processor()}; load average {os.getloadavg()[0]:.1f} at the start\n")
     print("| processors | file system | image | prep_db_bin | cp | ratio | processor time | cp's "
           "| ratio | peak memory | bytes it wrote | load |")
@@ -534,6 +535,7 @@ def main():
                     "16 MiB, e.g. build-deb/prep_db_bin")
     ap.add_argument("--sizes", default="4K,16M,256M,1G", help="with --matrix, the images' sizes")
     ap.add_argument("--file-systems", default="ext4,tmpfs,xfs", help="with --matrix, these only")
+    ap.add_argument("--processors", default="1,2,all", help="with --matrix, these counts of them")
     args = ap.parse_args()
     if args.cpus:
         os.sched_setaffinity(0, {int(c) for c in args.cpus.split(",")})
