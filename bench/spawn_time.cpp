@@ -1,6 +1,7 @@
-// spawn_time: runs a command once and prints its wall time in seconds and its
-// peak resident memory in KiB. Linked statically and kept small, so that its
-// own start-up and memory are not what is measured.
+// spawn_time: runs a command once and prints its wall time in seconds, its
+// peak resident memory in KiB and the processor time in seconds that it and
+// its threads took, user and system together. Linked statically and kept
+// small, so that its own start-up and memory are not what is measured.
 //
 //	spawn_time command [argument...]
 #include <sys/resource.h>
@@ -29,6 +30,10 @@ int main(int argc, char *argv[])
 		return 2;
 	}
 	std::chrono::duration<double> wall = std::chrono::steady_clock::now() - start;
-	std::printf("%.6f %ld\n", wall.count(), usage.ru_maxrss);
+	auto seconds = [](timeval t) {
+		return static_cast<double>(t.tv_sec) + t.tv_usec / 1e6;
+	};
+	std::printf("%.6f %ld %.6f\n", wall.count(), usage.ru_maxrss,
+		    seconds(usage.ru_utime) + seconds(usage.ru_stime));
 	return WIFEXITED(status) ? WEXITSTATUS(status) : 2;
 }
