@@ -586,8 +586,6 @@ TEST_F(Tool, LittleMemoryGivesOneVerdictWhateverTheProcessors)
 // be written is still undone.
 TEST_F(Tool, BrokenPipes)
 {
-	if (windows)
-		GTEST_SKIP() << "POSIX pipes and SIGPIPE";
 	const bytes before = image(4096, 1, 2);
 	const std::string broken = "standard output: Broken pipe\n";
 	// clang-format off
@@ -621,7 +619,7 @@ TEST_F(Tool, BrokenPipes)
 		setup.broken_pipe_fd = c.fd;
 		result r = c.verify ? verify(c.args, setup) : run(c.args, setup);
 		EXPECT_EQ(r.status, c.status);
-		EXPECT_EQ(c.fd == 2 ? "" : r.err, c.err);
+		EXPECT_EQ(c.fd == 2 ? "" : r.err, lines(c.err));
 		if (c.prepared)
 			expect_prepared(before, get(image_name), get(copy_1_2));
 		else

@@ -9,6 +9,7 @@
 #include <sys/file.h>
 #if defined(__linux__)
 #include <sys/mount.h>
+#include <sys/personality.h>
 #endif
 #include <sys/resource.h>
 #include <sys/wait.h>
@@ -181,6 +182,17 @@ inline void keep_to_processors(unsigned n)
 #endif
 }
 
+// Wine without its preloader (as Debian ships it) now and then cannot map
+// its shared user data at the fixed address Windows gives it, where a
+// randomly placed mapping already lies, and ends at once with status 1 and
+// no output. Without address-space randomisation nothing lies there.
+inline void fixed_address_space()
+{
+#if defined(__linux__)
+	personality(static_cast<unsigned long>(personality(0xffffffff)) | ADDR_NO_RANDOMIZE);
+#endif
+}
+
 constexpr uid_t nobody = 65534;
 constexpr unsigned hang_seconds = 300;
 
@@ -306,6 +318,8 @@ protected:
 				_exit(126);
 			if (setup.processors > 0)
 				keep_to_processors(setup.processors);
+			if (windows)
+				fixed_address_space();
 			if (setup.no_null_device && !hide_dev())
 				_exit(cannot_hide_dev);
 			if (setup.closed_fd >= 0)
