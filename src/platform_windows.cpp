@@ -98,7 +98,7 @@ HANDLE handle_of(std::FILE *f)
 void fill_stat(const BY_HANDLE_FILE_INFORMATION &info, file_stat &st)
 {
 	st.device = info.dwVolumeSerialNumber;
-	st.file = std::uint64_t{info.nFileIndexHigh} << 32 | info.nFileIndexLow;
+	st.inode = std::uint64_t{info.nFileIndexHigh} << 32 | info.nFileIndexLow;
 	st.size = std::uint64_t{info.nFileSizeHigh} << 32 | info.nFileSizeLow;
 	st.mtime = static_cast<std::int64_t>(std::uint64_t{info.ftLastWriteTime.dwHighDateTime} << 32 |
 					     info.ftLastWriteTime.dwLowDateTime);
@@ -151,6 +151,12 @@ std::string create_file(const char *name, unsigned, file_ptr &f, bool &made)
 	if (!made)
 		return windows_error(GetLastError());
 	return adopt_handle(h, _O_WRONLY, "wb", f);
+}
+
+bool creation_refused_by_folder()
+{
+	const DWORD code = GetLastError();
+	return code == ERROR_ACCESS_DENIED || code == ERROR_WRITE_PROTECT;
 }
 
 // A read-only file is removed as del /F removes it: its attribute cleared
@@ -437,14 +443,6 @@ std::string exchange_files(const char *, const char *, bool &exchanged)
 std::string clone_file(std::FILE *, std::FILE *)
 {
 	return "files cannot share blocks here";
-}
-
-// CopyFileEx copies whole files only, and between names, not open files: the
-// copy is written by the tool.
-std::string copy_range(std::FILE *, std::FILE *, std::uint64_t, std::uint64_t, std::uint64_t &got)
-{
-	got = 0;
-	return "";
 }
 
 void open_standard_streams()

@@ -88,8 +88,7 @@ TEST_F(Tool, OutputCannotBeWritten)
 
 	result r = run_to_full_disk(tool_command(), {"1", "3"});
 	EXPECT_EQ(r.status, 2);
-	EXPECT_EQ(r.err, "prep_db_bin: standard output: " + full +
-				 "prep_db_bin: Vordalune.bin holds version 1.2, not 1.3\n");
+	EXPECT_EQ(r.err, "prep_db_bin: standard output: " + full);
 	EXPECT_FOLDER(files(), unprepared);
 
 	r = run_to_full_disk(tool_command(), {"1", "2"});
@@ -276,7 +275,7 @@ TEST_F(Tool, ClosedStandardStreams)
 		std::string out, err;
 	} cases[] = {
 		{"completed run", ok, {"1", "2"}, 0, "major 1, minor 2, len 1000 nlen 1010\n", ""},
-		{"mismatch", ok, {"1", "3"}, 1, mismatch, "prep_db_bin: Vordalune.bin holds version 1.2, not 1.3\n"},
+		{"mismatch", ok, {"1", "3"}, 1, mismatch, ""},
 		{"short image", ok.substr(0, 395), {"1", "2"}, 2, "",
 		 "prep_db_bin: Vordalune.bin: 395 bytes, shorter than the 396-byte header\n"},
 	};
@@ -388,7 +387,7 @@ TEST_F(Tool, ReadOnlyImage)
 	result r = run({"1", "3"}, nobody_runs);
 	EXPECT_EQ(r.status, 1);
 	EXPECT_EQ(r.out, lines(mismatch));
-	EXPECT_EQ(r.err, lines("prep_db_bin: Vordalune.bin holds version 1.2, not 1.3\n"));
+	EXPECT_EQ(r.err, "");
 	r = run({"1", "2"}, nobody_runs);
 	EXPECT_EQ(r.status, 2);
 	EXPECT_EQ(r.out, "");
@@ -506,7 +505,7 @@ TEST_F(Tool, BrokenPipes)
 		{"completed run, stdout", false, {"1", "2"}, false, 1, 2, "prep_db_bin: " + broken, true},
 		{"completed run, stderr", false, {"1", "2"}, false, 2, 0, "", true},
 		{"mismatch, stdout", false, {"1", "3"}, false, 1, 2,
-		 "prep_db_bin: " + broken + "prep_db_bin: Vordalune.bin holds version 1.2, not 1.3\n", false},
+		 "prep_db_bin: " + broken, false},
 		{"late failure, stderr", false, {"1", "2"}, true, 2, 2, "", false},
 		{"prepared image, stdout", true, {}, false, 1, 2, "verify_db_bin: " + broken, false},
 		{"missing file, stderr", true, {"missing.bin"}, false, 2, 2, "", false},
