@@ -396,6 +396,33 @@ TEST_F(Tool, ReadOnlyImage)
 	EXPECT_FOLDER(files(), at_start);
 }
 
+// A folder that may not be written: the line names the folder, which the
+// user can mend, and why; not the temporary copy, which they never made.
+// As root, run by the user nobody, for whom the folder's permissions hold.
+TEST_F(Tool, FolderThatCannotBeWritten)
+{
+	if (windows)
+		GTEST_SKIP() << "a folder's permissions are not POSIX modes there";
+	put(image_name, image(4096, 1, 2));
+	put(copy_1_2, "old copy");
+	const auto everyone = fs::perms::owner_read | fs::perms::group_read | fs::perms::others_read;
+	const auto may_search = fs::perms::owner_exec | fs::perms::group_exec | fs::perms::others_exec;
+	const auto may_write = fs::perms::owner_write | fs::perms::group_write | fs::perms::others_write;
+	fs::permissions(dir / image_name, everyone | may_write);
+	fs::permissions(dir, everyone | may_search);
+	const snapshot at_start = files();
+	process_setup nobody_runs;
+	nobody_runs.as_nobody = true;
+	if (geteuid() == 0 && run({"--version"}, nobody_runs).status == 127)
+		GTEST_SKIP() << "the user nobody cannot start a program in " << fs::temp_directory_path();
+	const result r = run({"1", "2"}, nobody_runs);
+	fs::permissions(dir, fs::perms::all);
+	EXPECT_EQ(r.status, 2);
+	EXPECT_EQ(r.out, "");
+	EXPECT_EQ(r.err, "prep_db_bin: " + fs::canonical(dir).string() + ": Permission denied\n");
+	EXPECT_FOLDER(files(), at_start);
+}
+
 // Short of memory, both programs fail as for any other trouble, one line
 // and status 2 with the folder as it was, or complete; never abort.
 TEST_F(Tool, LittleMemory)
