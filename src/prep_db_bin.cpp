@@ -111,7 +111,7 @@ struct image_tail {
 	std::size_t size = 0;
 };
 
-// The steps of a run, in their order.
+// The steps of a run, in their order, each defined below in that order.
 failure prepare(const run &r, const char *want_major, const char *want_minor, int &status);
 failure open_image(const run &r, image &img);
 failure refuse_length(const file_stat &st);
@@ -121,8 +121,28 @@ failure write_copy(const run &r, temp_copy &t, image &img, image_tail &tail);
 failure fill_copy(const run &r, temp_copy &t, const image &img, std::uint16_t &crc);
 failure last_steps(const run &r, temp_copy &t, image &img, const char *copy, const image_tail &tail);
 failure change_and_commit(const run &r, temp_copy &t, image &img, const char *copy, const image_tail &tail);
+failure refuse_changed(const run &r, const image &img);
+failure change_image(const run &r, image &img, const image_tail &tail);
+failure committed(temp_copy &t, const char *copy, bool sync);
+failure folder_synced(const run &r, const char *copy);
 void restore_image(const run &r, image &img, failure &f);
 void report_failure(const run &r, const failure &f);
+
+// What the steps share, defined beside the step that needs it first.
+failure open_for_update(const run &r, image &img);
+failure still_at_name(const run &r, std::FILE *f, const file_stat &st, bool &same);
+failure read_failed(read_result result, const std::string &error);
+failure write_rest(const run &r, const temp_copy &t, const image &img, std::uint64_t from, bool summed,
+		   std::uint16_t &crc);
+failure write_to_copy(const run &r, const temp_copy &t, const unsigned char *p, std::size_t n);
+void make_tail(image_tail &tail, std::uint32_t len, std::uint16_t crc);
+failure synced(const run &r, std::FILE *f, const std::string &name);
+failure write_image(const run &r, image &img, std::FILE *out, std::uint64_t offset, const unsigned char *p,
+		    std::size_t n);
+std::string write_at(const file_ops &ops, std::FILE *f, std::uint64_t offset, const unsigned char *p, std::size_t n,
+		     bool &tried);
+bool version_matches(const char *asked, std::uint16_t field);
+std::optional<std::int32_t> scan_version(const char *s);
 
 // Runs step, with an exception (a lack of memory, above all) as a failure
 // of the image like any other, so that the step's caller undoes what it
@@ -170,36 +190,6 @@ int prep_db_bin(int argc, char *argv[], const file_ops &ops, std::FILE *out, std
 
 namespace {
 
-// Scans a version argument as "%d" does: leading white space, an optional
-// sign, then digits up to the first character that is not one; without a
-// number the value is 0. A number outside the signed 32-bit range has no
-// value, so that it matches no version (scanf would wrap it into one).
-std::optional<std::int32_t> scan_version(const char *s)
-{
-	while (*s == ' ' || (*s >= '\t' && *s <= '\r'))
-		s++;
-	bool negative = *s == '-';
-	if (*s == '-' || *s == '+')
-		s++;
-	std::int64_t v = 0;
-	for (; *s >= '0' && *s <= '9'; s++) {
-		v = v * 10 + (*s - '0');
-		if (v > std::int64_t{INT32_MAX} + 1)
-			return std::nullopt;
-	}
-	if (negative)
-		v = -v;
-	if (v > INT32_MAX)
-		return std::nullopt;
-	return static_cast<std::int32_t>(v);
-}
-
-bool version_matches(const char *asked, std::uint16_t field)
-{
-	const std::optional<std::int32_t> v = scan_version(asked);
-	return v && *v == field;
-}
-
 // The whole run: the image opened and locked, its version checked, then
 // the copy made and the image changed. status is the run's exit status
 // unless it fails; it stays trouble where a standard stream writes to one
@@ -236,33 +226,6 @@ failure prepare(const run &r, const char *want_major, const char *want_minor, in
 	return {};
 }
 
-// Whether the file at the image's name is still f, as it was when st was
-// taken.
-failure still_at_name(const run &r, std::FILE *f, const file_stat &st, bool &same)
-{
-	file_stat now, at_name;
-	if (std::string error = r.ops.stat_name(image_name, at_name); !error.empty())
-		return {image_name, error};
-	if (std::string error = r.ops.stat(f, now); !error.empty())
-		return {image_name, error};
-	same = same_file(now, at_name) && unchanged_since(st, now);
-	return {};
-}
-
-// Opens the image for update; one that may only be read is opened for
-// reading, so that its version is still checked (a mismatch tells the user
-// more than "Permission denied"), and cannot_update says why.
-failure open_for_update(const run &r, image &img)
-{
-	img.cannot_update = r.ops.open(image_name, open_mode::update, img.f);
-	if (!img.cannot_update.empty() && !r.ops.open(image_name, open_mode::read, img.f).empty())
-		return {image_name, img.cannot_update};
-	// Unbuffered: every write reaches the file at once, so that a failed
-	// one leaves nothing behind in the stream to undo.
-	std::setvbuf(img.f.get(), nullptr, _IONBF, 0);
-	return {};
-}
-
 // Opens and locks the file that is at the image's name once the lock is
 // held: a build may rename a new image into place while the run waits, and
 // the run must then prepare that one.
@@ -293,6 +256,33 @@ failure open_image(const run &r, image &img)
 	return {image_name, "replaced again and again while the run waited; left as it is"};
 }
 
+// Opens the image for update; one that may only be read is opened for
+// reading, so that its version is still checked (a mismatch tells the user
+// more than "Permission denied"), and cannot_update says why.
+failure open_for_update(const run &r, image &img)
+{
+	img.cannot_update = r.ops.open(image_name, open_mode::update, img.f);
+	if (!img.cannot_update.empty() && !r.ops.open(image_name, open_mode::read, img.f).empty())
+		return {image_name, img.cannot_update};
+	// Unbuffered: every write reaches the file at once, so that a failed
+	// one leaves nothing behind in the stream to undo.
+	std::setvbuf(img.f.get(), nullptr, _IONBF, 0);
+	return {};
+}
+
+// Whether the file at the image's name is still f, as it was when st was
+// taken.
+failure still_at_name(const run &r, std::FILE *f, const file_stat &st, bool &same)
+{
+	file_stat now, at_name;
+	if (std::string error = r.ops.stat_name(image_name, at_name); !error.empty())
+		return {image_name, error};
+	if (std::string error = r.ops.stat(f, now); !error.empty())
+		return {image_name, error};
+	same = same_file(now, at_name) && unchanged_since(st, now);
+	return {};
+}
+
 // An image too short for the header, or too long for its length field once
 // prepared, is refused.
 failure refuse_length(const file_stat &st)
@@ -305,19 +295,19 @@ failure refuse_length(const file_stat &st)
 	return {};
 }
 
-// A failed read of the image, or one that found it cut short meanwhile.
-failure read_failed(read_result result, const std::string &error)
-{
-	const std::string why = read_failure(result, error, changed);
-	return why.empty() ? failure{} : failure{image_name, why};
-}
-
 failure read_header(const run &r, image &img)
 {
 	std::string error;
 	const read_result result = read_exactly(r.ops.read, img.f.get(), 0, img.header, sizeof img.header, error);
 	std::memcpy(img.old_field, img.header + length_offset, sizeof img.old_field);
 	return read_failed(result, error);
+}
+
+// A failed read of the image, or one that found it cut short meanwhile.
+failure read_failed(read_result result, const std::string &error)
+{
+	const std::string why = read_failure(result, error, changed);
+	return why.empty() ? failure{} : failure{image_name, why};
 }
 
 // The copy of a prepared image is written in full under its temporary
@@ -334,38 +324,11 @@ failure prepare_files(const run &r, image &img, const char *copy)
 	if (!f)
 		f = last_steps(r, t, img, copy, tail);
 	if (f) {
-		std::string why;
-		std::string error;
-		if (!caught(
-			    [&] {
-				    error = t.remove();
-				    return true;
-			    },
-			    why))
-			error = why;
-		if (!error.empty())
-			f.undo_failed(t.name(), "could not be removed: " + error);
+		const failure removal = guarded([&] { return failure{t.name(), t.remove()}; });
+		if (!removal.reason.empty())
+			f.undo_failed(t.name(), "could not be removed: " + removal.reason);
 	}
 	return f;
-}
-
-// The fill bytes and the trailer of an image of len bytes, with crc the
-// checksum of everything before the fill.
-void make_tail(image_tail &tail, std::uint32_t len, std::uint16_t crc)
-{
-	const std::size_t fill = prepared_length(len) - len - trailer_size;
-	std::memset(tail.bytes, fill_byte, fill);
-	crc = crc16_update(crc, tail.bytes, fill);
-	tail.bytes[fill] = static_cast<unsigned char>(crc >> 8);
-	tail.bytes[fill + 1] = static_cast<unsigned char>(crc);
-	tail.size = fill + trailer_size;
-}
-
-// Writes n bytes to the copy, where its stream stands.
-failure write_to_copy(const run &r, const temp_copy &t, const unsigned char *p, std::size_t n)
-{
-	clear_error();
-	return r.ops.write(p, n, t.file()) == n ? failure{} : failure{t.name(), last_error()};
 }
 
 // Creates the copy and writes the prepared image to it: the content, with
@@ -382,23 +345,6 @@ failure write_copy(const run &r, temp_copy &t, image &img, image_tail &tail)
 		return f;
 	make_tail(tail, len, crc);
 	return write_to_copy(r, t, tail.bytes, tail.size);
-}
-
-// The image's content from `from` on to the copy, as it is read; crc is
-// carried over it unless it was checksummed already.
-failure write_rest(const run &r, const temp_copy &t, const image &img, std::uint64_t from, bool summed,
-		   std::uint16_t &crc)
-{
-	failure wrote;
-	auto take = [&](const unsigned char *p, std::size_t n) {
-		if (!summed)
-			crc = crc16_update(crc, p, n);
-		wrote = write_to_copy(r, t, p, n);
-		return !wrote;
-	};
-	std::string error;
-	const read_result result = read_range(r.ops.read, img.f.get(), from, img.st.size, take, error);
-	return wrote ? wrote : read_failed(result, error);
 }
 
 // Fills the copy with the image's content, its header stamped, and leaves
@@ -443,12 +389,40 @@ failure fill_copy(const run &r, temp_copy &t, const image &img, std::uint16_t &c
 	return from < len ? write_rest(r, t, img, from, copied > 0, crc) : failure{};
 }
 
-// With --sync, what has been written to f is on the disk before the run
-// goes on.
-failure synced(const run &r, std::FILE *f, const std::string &name)
+// The image's content from `from` on to the copy, as it is read; crc is
+// carried over it unless it was checksummed already.
+failure write_rest(const run &r, const temp_copy &t, const image &img, std::uint64_t from, bool summed,
+		   std::uint16_t &crc)
 {
-	std::string error = r.sync ? r.ops.sync(f) : "";
-	return error.empty() ? failure{} : failure{name, error};
+	failure wrote;
+	auto take = [&](const unsigned char *p, std::size_t n) {
+		if (!summed)
+			crc = crc16_update(crc, p, n);
+		wrote = write_to_copy(r, t, p, n);
+		return !wrote;
+	};
+	std::string error;
+	const read_result result = read_range(r.ops.read, img.f.get(), from, img.st.size, take, error);
+	return wrote ? wrote : read_failed(result, error);
+}
+
+// Writes n bytes to the copy, where its stream stands.
+failure write_to_copy(const run &r, const temp_copy &t, const unsigned char *p, std::size_t n)
+{
+	clear_error();
+	return r.ops.write(p, n, t.file()) == n ? failure{} : failure{t.name(), last_error()};
+}
+
+// The fill bytes and the trailer of an image of len bytes, with crc the
+// checksum of everything before the fill.
+void make_tail(image_tail &tail, std::uint32_t len, std::uint16_t crc)
+{
+	const std::size_t fill = prepared_length(len) - len - trailer_size;
+	std::memset(tail.bytes, fill_byte, fill);
+	crc = crc16_update(crc, tail.bytes, fill);
+	tail.bytes[fill] = static_cast<unsigned char>(crc >> 8);
+	tail.bytes[fill + 1] = static_cast<unsigned char>(crc);
+	tail.size = fill + trailer_size;
 }
 
 // The last steps, in their order, once the copy is written: the copy on
@@ -470,49 +444,27 @@ failure last_steps(const run &r, temp_copy &t, image &img, const char *copy, con
 	return f;
 }
 
-// Writes n bytes at offset of f, through to the file; why not, should that
-// fail. tried becomes true once the write itself is tried: from then on f
-// may have changed, even if it fails.
-std::string write_at(const file_ops &ops, std::FILE *f, std::uint64_t offset, const unsigned char *p, std::size_t n,
-		     bool &tried)
+// With --sync, what has been written to f is on the disk before the run
+// goes on.
+failure synced(const run &r, std::FILE *f, const std::string &name)
 {
-	clear_error();
-	if (ops.seek(f, offset) != 0)
-		return last_error();
-	tried = true;
-	return ops.write(p, n, f) == n && ops.flush(f) == 0 ? "" : last_error();
+	std::string error = r.sync ? r.ops.sync(f) : "";
+	return error.empty() ? failure{} : failure{name, error};
 }
 
-// One of the image's two writes, on the disk with --sync before the next.
-failure write_image(const run &r, image &img, std::FILE *out, std::uint64_t offset, const unsigned char *p,
-		    std::size_t n)
+// The steps that change the image and put the copy in place, in their
+// order: the image checked unchanged; its two writes; the copy renamed
+// into place; with --sync, the folder flushed, so that the rename is on the
+// disk before the exit status.
+failure change_and_commit(const run &r, temp_copy &t, image &img, const char *copy, const image_tail &tail)
 {
-	if (std::string error = write_at(r.ops, out, offset, p, n, img.written); !error.empty())
-		return {image_name, error};
-	return synced(r, out, image_name);
-}
-
-// With --sync, the rename on the disk. It comes after the rename, which
-// cannot be undone: should it fail, the line says that the new copy is in
-// place.
-failure folder_synced(const run &r, const char *copy)
-{
-	std::string error = r.sync ? r.ops.sync_folder(".") : "";
-	return error.empty() ? failure{} : failure{copy, error + "; the new copy is in place"};
-}
-
-// The copy put in place. Should the earlier copy, exchanged for the new
-// one, not go back to its name after a failure, the user must hear where
-// it is.
-failure committed(temp_copy &t, const char *copy, bool sync)
-{
-	const copy_failure c = t.commit(copy, sync);
-	if (!c)
-		return {};
-	failure f{c.file, c.reason};
-	if (!c.undo.empty())
-		f.undo_failed(copy, "could not be restored (" + c.undo + "); the earlier copy is " + t.name());
-	return f;
+	if (failure f = refuse_changed(r, img))
+		return f;
+	if (failure f = change_image(r, img, tail))
+		return f;
+	if (failure f = committed(t, copy, r.sync))
+		return f;
+	return folder_synced(r, copy);
 }
 
 // The image as it was when the lock was taken, and still at its name:
@@ -547,19 +499,49 @@ failure change_image(const run &r, image &img, const image_tail &tail)
 	return r.ops.close(out.release()) == 0 ? failure{} : failure{image_name, last_error()};
 }
 
-// The steps that change the image and put the copy in place, in their
-// order: the image checked unchanged; its two writes; the copy renamed
-// into place; with --sync, the folder flushed, so that the rename is on the
-// disk before the exit status.
-failure change_and_commit(const run &r, temp_copy &t, image &img, const char *copy, const image_tail &tail)
+// One of the image's two writes, on the disk with --sync before the next.
+failure write_image(const run &r, image &img, std::FILE *out, std::uint64_t offset, const unsigned char *p,
+		    std::size_t n)
 {
-	if (failure f = refuse_changed(r, img))
-		return f;
-	if (failure f = change_image(r, img, tail))
-		return f;
-	if (failure f = committed(t, copy, r.sync))
-		return f;
-	return folder_synced(r, copy);
+	if (std::string error = write_at(r.ops, out, offset, p, n, img.written); !error.empty())
+		return {image_name, error};
+	return synced(r, out, image_name);
+}
+
+// Writes n bytes at offset of f, through to the file; why not, should that
+// fail. tried becomes true once the write itself is tried: from then on f
+// may have changed, even if it fails.
+std::string write_at(const file_ops &ops, std::FILE *f, std::uint64_t offset, const unsigned char *p, std::size_t n,
+		     bool &tried)
+{
+	clear_error();
+	if (ops.seek(f, offset) != 0)
+		return last_error();
+	tried = true;
+	return ops.write(p, n, f) == n && ops.flush(f) == 0 ? "" : last_error();
+}
+
+// The copy put in place. Should the earlier copy, exchanged for the new
+// one, not go back to its name after a failure, the user must hear where
+// it is.
+failure committed(temp_copy &t, const char *copy, bool sync)
+{
+	const copy_failure c = t.commit(copy, sync);
+	if (!c)
+		return {};
+	failure f{c.file, c.reason};
+	if (!c.undo.empty())
+		f.undo_failed(copy, "could not be restored (" + c.undo + "); the earlier copy is " + t.name());
+	return f;
+}
+
+// With --sync, the rename on the disk. It comes after the rename, which
+// cannot be undone: should it fail, the line says that the new copy is in
+// place.
+failure folder_synced(const run &r, const char *copy)
+{
+	std::string error = r.sync ? r.ops.sync_folder(".") : "";
+	return error.empty() ? failure{} : failure{copy, error + "; the new copy is in place"};
 }
 
 // Puts the image back as it was before the last steps: its old length, the
@@ -599,6 +581,36 @@ void report_failure(const run &r, const failure &f)
 	if (!f.undo_file.empty())
 		reason += "; " + f.undo_file + ": " + f.undo_reason;
 	report(r.prog, f.file.c_str(), reason);
+}
+
+bool version_matches(const char *asked, std::uint16_t field)
+{
+	const std::optional<std::int32_t> v = scan_version(asked);
+	return v && *v == field;
+}
+
+// Scans a version argument as "%d" does: leading white space, an optional
+// sign, then digits up to the first character that is not one; without a
+// number the value is 0. A number outside the signed 32-bit range has no
+// value, so that it matches no version (scanf would wrap it into one).
+std::optional<std::int32_t> scan_version(const char *s)
+{
+	while (*s == ' ' || (*s >= '\t' && *s <= '\r'))
+		s++;
+	bool negative = *s == '-';
+	if (*s == '-' || *s == '+')
+		s++;
+	std::int64_t v = 0;
+	for (; *s >= '0' && *s <= '9'; s++) {
+		v = v * 10 + (*s - '0');
+		if (v > std::int64_t{INT32_MAX} + 1)
+			return std::nullopt;
+	}
+	if (negative)
+		v = -v;
+	if (v > INT32_MAX)
+		return std::nullopt;
+	return static_cast<std::int32_t>(v);
 }
 
 } // namespace

@@ -27,6 +27,7 @@
 #include <fstream>
 #include <algorithm>
 #include <map>
+#include <ostream>
 #include <set>
 #include <string>
 #include <tuple>
@@ -461,6 +462,11 @@ std::vector<way_and_sync> ways_with(std::initializer_list<bool> syncs)
 	return all;
 }
 
+void PrintTo(const way_and_sync &p, std::ostream *os)
+{
+	*os << p.way->name << (p.sync ? ", --sync" : "");
+}
+
 std::string test_name(const ::testing::TestParamInfo<way_and_sync> &p)
 {
 	std::string name = p.param.way->name;
@@ -468,19 +474,41 @@ std::string test_name(const ::testing::TestParamInfo<way_and_sync> &p)
 	return name + (p.param.sync ? "_sync" : "");
 }
 
+// The fixture of the tests of every way: the way's image, what a completed
+// run makes of it, and the folder that it is prepared in.
 class EveryWay : public ::testing::TestWithParam<way_and_sync> {
 protected:
-	// The run on the way's image, through ops over the way's calls.
-	int run(const work_folder &w, const file_ops &ops, std::string &err) const
+	const copy_way &way = *GetParam().way;
+	const bool sync = GetParam().sync;
+	const one_processor counted;
+	const work_folder w{"prep_db_bin_way"};
+	const bytes image = image_numbered(way.length);
+	const std::map<std::string, std::string> after = prepared_folder(image);
+
+	// The folder reset, and the injections with it; what the folder holds.
+	snapshot reset() const
 	{
-		return w.run(ops, err, GetParam().sync ? program_run::prepare_sync : program_run::prepare);
+		injection = {};
+		injection.calls_of = &way.calls;
+		return w.reset(image);
 	}
-	// Skipped where the way needs the kernel's copy, and the kernel copied
-	// nothing: on systems without one, or file systems that refuse it.
-	void skip_unless_taken() const
+	// A run through ops, which wrap the way's calls; its stderr in err.
+	int run(const file_ops &ops, std::string &err) const
 	{
-		if (GetParam().way->by_kernel && !injection.kernel_copied)
+		return w.run(ops, err, sync ? program_run::prepare_sync : program_run::prepare);
+	}
+	// The run that counts the calls: it must prepare the image by the way,
+	// else the test is skipped where the way needs the kernel's copy and
+	// the kernel copied nothing (on systems without one, or file systems
+	// that refuse it).
+	void first_run(const file_ops &ops)
+	{
+		std::string err;
+		reset();
+		ASSERT_EQ(run(ops, err), 0) << err;
+		if (way.by_kernel && !injection.kernel_copied)
 			GTEST_SKIP() << "the kernel does not copy these files here";
+		EXPECT_TRUE(contents_of(folder_snapshot(w.dir)) == after) << "the copy's bytes differ";
 	}
 };
 
@@ -491,31 +519,20 @@ class EveryWayPlain : public EveryWay {};
 // of its undo, failing too: what the undo could not put back is reported.
 TEST_P(EveryWay, EveryFileCallThatFailsLeavesEverythingAsItWas)
 {
-	const copy_way &way = *GetParam().way;
-	const bool sync = GetParam().sync;
-	const one_processor counted;
-	const work_folder w("prep_db_bin_faults");
-	const bytes image = image_numbered(way.length);
-	const auto after = prepared_folder(image);
-	std::string err;
-	w.reset(image);
-	injection = {};
-	injection.calls_of = &way.calls;
-	ASSERT_EQ(run(w, failing_ops, err), 0) << err;
-	skip_unless_taken();
-	EXPECT_TRUE(contents_of(folder_snapshot(w.dir)) == after) << "the copy's bytes differ";
+	first_run(failing_ops);
+	if (HasFatalFailure() || IsSkipped())
+		return;
 	const int calls = injection.calls;
 	const bool exchanged = injection.exchanged;
 	std::set<std::string> kinds;
 	int double_faults = 0;
 	for (int n = 1; n <= calls; n++) {
+		std::string err;
 		auto fail = [&](int also_fail_at) {
-			const snapshot at_start = w.reset(image);
-			injection = {};
-			injection.calls_of = &way.calls;
+			const snapshot at_start = reset();
 			injection.fail_at = n;
 			injection.also_fail_at = also_fail_at;
-			return std::pair{run(w, failing_ops, err), at_start};
+			return std::pair{run(failing_ops, err), at_start};
 		};
 		auto [status, at_start] = fail(0);
 		SCOPED_TRACE("call " + std::to_string(n) + ", " + injection.failed);
@@ -575,24 +592,17 @@ TEST_P(EveryWay, EveryFileCallThatFailsLeavesEverythingAsItWas)
 // again for the rest, and the copy is the same to the byte.
 TEST_P(EveryWayPlain, EveryCallThatComesBackShortGivesTheSameBytes)
 {
-	const copy_way &way = *GetParam().way;
-	const one_processor counted;
-	const work_folder w("prep_db_bin_short");
-	const bytes image = image_numbered(way.length);
-	const auto after = prepared_folder(image);
-	std::string err;
-	w.reset(image);
-	injection = {};
-	injection.calls_of = &way.calls;
 	shortened = {};
-	ASSERT_EQ(run(w, shortening_ops, err), 0) << err;
-	skip_unless_taken();
+	first_run(shortening_ops);
+	if (HasFatalFailure() || IsSkipped())
+		return;
 	const int calls = shortened.calls;
 	std::set<std::string> kinds;
 	for (int n = 1; n <= calls; n++) {
-		w.reset(image);
+		reset();
 		shortened = {0, n, ""};
-		const int status = run(w, shortening_ops, err);
+		std::string err;
+		const int status = run(shortening_ops, err);
 		SCOPED_TRACE("call " + std::to_string(n) + ", " + shortened.shortened);
 		kinds.insert(shortened.shortened);
 		EXPECT_EQ(status, 0) << err;
@@ -618,8 +628,6 @@ TEST_P(EveryWayPlain, EveryCallThatComesBackShortGivesTheSameBytes)
 // original and the prepared.
 TEST_P(EveryWay, LastStepsInOrder)
 {
-	const copy_way &way = *GetParam().way;
-	const bool sync = GetParam().sync;
 	const std::string tail_at = "seek " + std::to_string(way.length);
 	const std::vector<std::string> plain = {"write",    "close", "stat_name", "stat",  "duplicate",
 						"seek 392", "write", "flush",     tail_at, "write",
@@ -634,15 +642,13 @@ TEST_P(EveryWay, LastStepsInOrder)
 							"write",    "flush",  "restore", "sync", "remove"};
 	for (bool rename_fails : {false, true}) {
 		SCOPED_TRACE(rename_fails ? "the rename fails" : "the rename succeeds");
-		const work_folder w("prep_db_bin_order");
-		std::ofstream(image_name, std::ios::binary) << image_numbered(way.length);
+		reset();
+		fs::remove(copy_name);
 		if (rename_fails)
 			fs::create_directory(copy_name);
-		injection = {};
-		injection.calls_of = &way.calls;
 		recorded_calls.clear();
 		std::string err;
-		ASSERT_EQ(run(w, recording_ops, err), rename_fails ? 2 : 0) << err;
+		ASSERT_EQ(run(recording_ops, err), rename_fails ? 2 : 0) << err;
 		const std::vector<std::string> &expected =
 			rename_fails ? (sync ? undone_synced : undone) : (sync ? synced : plain);
 		ASSERT_GE(recorded_calls.size(), expected.size());
@@ -681,24 +687,17 @@ const file_ops interrupting_ops = wrapped_ops<interrupting>();
 
 TEST_P(EveryWayPlain, InterruptedAfterEveryFileCall)
 {
-	const copy_way &way = *GetParam().way;
-	const one_processor counted;
-	const work_folder w("prep_db_bin_interrupted");
-	const bytes image = image_numbered(way.length);
-	const auto before = contents_of(w.reset(image));
-	const auto after = prepared_folder(image);
-	std::string err;
-	injection = {};
-	injection.calls_of = &way.calls;
 	interrupted = {};
-	ASSERT_EQ(run(w, interrupting_ops, err), 0) << err;
-	skip_unless_taken();
+	first_run(interrupting_ops);
+	if (HasFatalFailure() || IsSkipped())
+		return;
+	const auto before = contents_of(reset());
 	const int calls = interrupted.calls;
 	std::map<std::string, int> outcomes;
 	for (int n = 1; n <= calls; n++) {
 		const int sig = interrupt_signals[n % std::size(interrupt_signals)];
 		SCOPED_TRACE("signal " + std::to_string(sig) + " after call " + std::to_string(n));
-		w.reset(image);
+		reset();
 		std::fflush(nullptr);
 		pid_t pid = fork();
 		if (pid == 0) {
@@ -707,7 +706,7 @@ TEST_P(EveryWayPlain, InterruptedAfterEveryFileCall)
 			catch_interrupts();
 			interrupted = {0, n, sig};
 			std::string child_err;
-			_exit(run(w, interrupting_ops, child_err));
+			_exit(run(interrupting_ops, child_err));
 		}
 		int ws = 0;
 		waitpid(pid, &ws, 0);
@@ -731,27 +730,74 @@ constexpr char appended_text[] = "appended by another program";
 
 // Another program that extends the image during a run, here just before the
 // run would write to it, keeps its bytes: the run fails and writes nothing.
+// Also where the program puts the image's time back, so that only its size
+// tells.
+struct {
+	int calls = 0;
+	bool time_put_back = false;
+} growing;
+
 TEST(Faults, ImageThatGrowsDuringTheRunIsLeftAlone)
 {
 	const work_folder w("prep_db_bin_grows");
 	const bytes image = image_numbered(read_window + 5000);
 	const std::string appended = appended_text;
-	w.reset(image);
-
-	file_ops growing = system_file_ops;
-	injection.calls = 0;
-	growing.stat_name = [](const char *name, file_stat &st) {
-		if (++injection.calls == 2) // the check before the image is written
+	file_ops ops = system_file_ops;
+	ops.stat_name = [](const char *name, file_stat &st) {
+		if (++growing.calls == 2) { // the check before the image is written
+			const auto then = fs::last_write_time(image_name);
 			std::ofstream(image_name, std::ios::binary | std::ios::app) << appended_text;
+			if (growing.time_put_back)
+				fs::last_write_time(image_name, then);
+		}
 		return system_file_ops.stat_name(name, st);
 	};
+	for (bool time_put_back : {false, true}) {
+		SCOPED_TRACE(time_put_back ? "its time put back" : "its time new");
+		w.reset(image);
+		growing = {0, time_put_back};
+		std::string err;
+		EXPECT_EQ(w.run(ops, err), 2);
+		EXPECT_EQ(err, changed_line);
+		EXPECT_EQ(read_file(w.out_name), "");
+		EXPECT_TRUE(read_file(image_name) == image + appended) << "the appended bytes were overwritten";
+		EXPECT_EQ(read_file(copy_name), "old copy");
+		EXPECT_EQ(folder_snapshot(w.dir).size(), 2u) << "no temporary copy left";
+	}
+}
+
+// An earlier copy, exchanged for the new one, whose removal fails, and
+// which then cannot be exchanged back: it is left at the temporary name,
+// where the line says it is, and never removed.
+TEST(Faults, EarlierCopyLeftWhereTheLineSays)
+{
+	const work_folder w("prep_db_bin_left");
+	const bytes image = image_numbered(4096);
+	static int exchanges, removals_after;
+	static bool exchanged_once;
+	file_ops ops = system_file_ops;
+	ops.exchange = [](const char *from, const char *to, bool &exchanged) {
+		if (++exchanges > 1)
+			return std::string(io_error);
+		std::string error = system_file_ops.exchange(from, to, exchanged);
+		exchanged_once = exchanged;
+		return error;
+	};
+	// Only the removal right after the exchange fails.
+	ops.remove = [](const char *name) {
+		return exchanges > 0 && ++removals_after == 1 ? std::string(io_error) : system_file_ops.remove(name);
+	};
+	w.reset(image);
+	exchanges = removals_after = 0;
+	exchanged_once = false;
 	std::string err;
-	EXPECT_EQ(w.run(growing, err), 2);
-	EXPECT_EQ(err, changed_line);
-	EXPECT_EQ(read_file(w.out_name), "");
-	EXPECT_TRUE(read_file(image_name) == image + appended) << "the appended bytes were overwritten";
-	EXPECT_EQ(read_file(copy_name), "old copy");
-	EXPECT_EQ(folder_snapshot(w.dir).size(), 2u) << "no temporary copy left";
+	EXPECT_EQ(w.run(ops, err), 2);
+	if (!exchanged_once)
+		GTEST_SKIP() << "files cannot be exchanged here";
+	EXPECT_EQ(err, "prep_db_bin: " + std::string(temp_name) + ": " + io_error + "; " + copy_name +
+			       ": could not be restored (" + io_error + "); the earlier copy is " + temp_name + "\n");
+	EXPECT_EQ(read_file(temp_name), "old copy");
+	EXPECT_TRUE(read_file(image_name) == image) << "the image was not restored";
 }
 
 // What another program does to the image during a run, at the read of it
