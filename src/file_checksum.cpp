@@ -82,12 +82,13 @@ std::size_t window_at(std::uint64_t at, std::uint64_t to)
 bool checksum_slice(read_at_fn read, std::FILE *f, slice &s, unsigned char *buf, std::size_t window) noexcept
 {
 	try {
-		s.result = read_windows(read, f, s.from, s.to, buf, window,
-					[&s](const unsigned char *p, std::size_t n) {
-						s.crc = crc16_update(s.crc, p, n);
-						return true;
-					},
-					s.error);
+		s.result = read_windows(
+			read, f, s.from, s.to, buf, window,
+			[&s](const unsigned char *p, std::size_t n) {
+				s.crc = crc16_update(s.crc, p, n);
+				return true;
+			},
+			s.error);
 	} catch (const std::bad_alloc &) {
 		s.result = read_result::failed;
 		s.error = "out of memory";

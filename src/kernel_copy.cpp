@@ -29,7 +29,8 @@ std::string splice_range(const file_ops &ops, std::FILE *to, std::FILE *from, st
 	while (got < n) {
 		const std::size_t want = n - got < pipe_size ? static_cast<std::size_t>(n - got) : pipe_size;
 		std::size_t in = 0, out = 0;
-		if (std::string error = ops.splice_in(from, offset + got, p, want, in); !error.empty() || in == 0)
+		if (std::string error = ops.splice_in(from, offset + got, p, want, in);
+		    !error.empty() || in == 0)
 			return error;
 		for (; in > 0; in -= out, got += out) {
 			if (std::string error = ops.splice_out(p, to, offset + got, in, out); !error.empty())
@@ -65,8 +66,8 @@ std::string copy_range(const file_ops &ops, std::FILE *to, std::FILE *from, std:
 	if (ops.copies_through_pipe(to))
 		return splice_range(ops, to, from, offset, n, got);
 	std::size_t one = 0;
-	std::string error = ops.copy_in_kernel(to, from, offset,
-					       static_cast<std::size_t>(n < most_in_one_call ? n : most_in_one_call), one);
+	std::string error = ops.copy_in_kernel(
+		to, from, offset, static_cast<std::size_t>(n < most_in_one_call ? n : most_in_one_call), one);
 	got = one;
 	return error;
 }

@@ -142,11 +142,13 @@ std::string clone_file(std::FILE *to, std::FILE *from);
 // with nothing done (got 0, or false): the platform or the file system
 // cannot, which is no failure.
 //
-// A pipe of the kernel's, whose ends are closed with it.
+// A pipe of the kernel's, whose ends are closed with it (close_pipe).
+struct kernel_pipe;
+void close_pipe(kernel_pipe &p);
 struct kernel_pipe {
 	int read_end = -1, write_end = -1;
 	kernel_pipe() = default;
-	~kernel_pipe();
+	~kernel_pipe() { close_pipe(*this); }
 	kernel_pipe(const kernel_pipe &) = delete;
 	kernel_pipe &operator=(const kernel_pipe &) = delete;
 };

@@ -31,7 +31,8 @@ std::string exchange_files(const char *from, const char *to, bool &exchanged)
 		exchanged = true;
 		return "";
 	}
-	return errno == ENOSYS || errno == EINVAL || errno == ENOENT || errno == EOPNOTSUPP ? "" : last_error();
+	return errno == ENOSYS || errno == EINVAL || errno == ENOENT || errno == EOPNOTSUPP ? ""
+											    : last_error();
 }
 
 // XFS, btrfs and, where the server can, overlayfs, NFS 4.2 and CIFS share
@@ -41,11 +42,13 @@ std::string clone_file(std::FILE *to, std::FILE *from)
 	return ioctl(fileno(to), FICLONE, fileno(from)) == 0 ? "" : last_error();
 }
 
-kernel_pipe::~kernel_pipe()
+void close_pipe(kernel_pipe &p)
 {
-	for (int fd : {read_end, write_end})
-		if (fd >= 0)
-			close(fd);
+	for (int *fd : {&p.read_end, &p.write_end})
+		if (*fd >= 0) {
+			close(*fd);
+			*fd = -1;
+		}
 }
 
 std::string open_pipe(kernel_pipe &p)

@@ -3,7 +3,9 @@
 // whole files only, between names, not open files.
 #include "platform.h"
 
-kernel_pipe::~kernel_pipe() = default;
+void close_pipe(kernel_pipe &)
+{
+}
 
 std::string open_pipe(kernel_pipe &)
 {

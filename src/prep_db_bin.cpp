@@ -139,8 +139,8 @@ void make_tail(image_tail &tail, std::uint32_t len, std::uint16_t crc);
 failure synced(const run &r, std::FILE *f, const std::string &name);
 failure write_image(const run &r, image &img, std::FILE *out, std::uint64_t offset, const unsigned char *p,
 		    std::size_t n);
-std::string write_at(const file_ops &ops, std::FILE *f, std::uint64_t offset, const unsigned char *p, std::size_t n,
-		     bool &tried);
+std::string write_at(const file_ops &ops, std::FILE *f, std::uint64_t offset, const unsigned char *p,
+		     std::size_t n, bool &tried);
 bool version_matches(const char *asked, std::uint16_t field);
 std::optional<std::int32_t> scan_version(const char *s);
 
@@ -221,7 +221,8 @@ failure prepare(const run &r, const char *want_major, const char *want_minor, in
 	if (failure f = prepare_files(r, img, copy))
 		return f;
 	const auto len = static_cast<std::uint32_t>(img.st.size);
-	std::fprintf(r.prog.out, "major %d, minor %d, len %x nlen %x\n", major, minor, len, prepared_length(len));
+	std::fprintf(r.prog.out, "major %d, minor %d, len %x nlen %x\n", major, minor, len,
+		     prepared_length(len));
 	status = exit_done;
 	return {};
 }
@@ -298,7 +299,8 @@ failure refuse_length(const file_stat &st)
 failure read_header(const run &r, image &img)
 {
 	std::string error;
-	const read_result result = read_exactly(r.ops.read, img.f.get(), 0, img.header, sizeof img.header, error);
+	const read_result result =
+		read_exactly(r.ops.read, img.f.get(), 0, img.header, sizeof img.header, error);
 	std::memcpy(img.old_field, img.header + length_offset, sizeof img.old_field);
 	return read_failed(result, error);
 }
@@ -491,7 +493,8 @@ failure change_image(const run &r, image &img, const image_tail &tail)
 	if (std::string error = r.ops.duplicate(img.f.get(), out); !error.empty())
 		return {image_name, error};
 	std::setvbuf(out.get(), nullptr, _IONBF, 0);
-	if (failure f = write_image(r, img, out.get(), length_offset, img.header + length_offset, 4))
+	if (failure f = write_image(r, img, out.get(), length_offset, img.header + length_offset,
+				    sizeof img.old_field))
 		return f;
 	if (failure f = write_image(r, img, out.get(), img.st.size, tail.bytes, tail.size))
 		return f;
@@ -511,8 +514,8 @@ failure write_image(const run &r, image &img, std::FILE *out, std::uint64_t offs
 // Writes n bytes at offset of f, through to the file; why not, should that
 // fail. tried becomes true once the write itself is tried: from then on f
 // may have changed, even if it fails.
-std::string write_at(const file_ops &ops, std::FILE *f, std::uint64_t offset, const unsigned char *p, std::size_t n,
-		     bool &tried)
+std::string write_at(const file_ops &ops, std::FILE *f, std::uint64_t offset, const unsigned char *p,
+		     std::size_t n, bool &tried)
 {
 	clear_error();
 	if (ops.seek(f, offset) != 0)
@@ -531,7 +534,8 @@ failure committed(temp_copy &t, const char *copy, bool sync)
 		return {};
 	failure f{c.file, c.reason};
 	if (!c.undo.empty())
-		f.undo_failed(copy, "could not be restored (" + c.undo + "); the earlier copy is " + t.name());
+		f.undo_failed(copy,
+			      "could not be restored (" + c.undo + "); the earlier copy is " + t.name());
 	return f;
 }
 

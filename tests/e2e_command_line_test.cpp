@@ -44,8 +44,8 @@ TEST_F(Tool, Mismatch)
 		{1, 2, {"1", "3"}},
 		{1, 2, {"2", "2"}},
 		{1, 2, {"x", "2"}},
-		{0xFFFF, 0, {"-1", "0"}},             // no sign extension of the field
-		{0, 0, {"65536", "0"}},                // no truncation of the argument
+		{0xFFFF, 0, {"-1", "0"}},         // no sign extension of the field
+		{0, 0, {"65536", "0"}},           // no truncation of the argument
 		{1, 2, {"4294967297", "2"}},      // out of range, not wrapped to 1
 		{0xFFFF, 2, {"2147483648", "2"}}, // just past the range
 		{1, 2, {"1", "-4294967294"}},
@@ -102,16 +102,16 @@ TEST_F(Tool, SyncOnlyAsTheFirstOfThreeArguments)
 	const struct {
 		std::vector<std::string> args;
 		int status;
-		std::string out, err;
+		std::string out;
 	} cases[] = {
-		{{"--sync", "0", "2"}, 0, sync_summary, ""},
-		{{"--sync", "2"}, 0, sync_summary, ""},                        // versions 0 and 2
-		{{"0", "2", "--sync"}, 0, sync_summary, ""},    // ignored, as any third
-		{{"0", "2", "x", "-v", "--sync"}, 0, sync_summary, ""},
-		{{"--sync", "0", "2", "x"}, 1, mismatch, ""},             // versions 0 and 0
-		{{"--sync", "0", "2", "-x"}, 1, mismatch, ""},
-		{{"--SYNC", "0", "2"}, 1, mismatch, ""},
-		{{"-sync", "0", "2"}, 1, mismatch, ""},
+		{{"--sync", "0", "2"}, 0, sync_summary},
+		{{"--sync", "2"}, 0, sync_summary},                // versions 0 and 2
+		{{"0", "2", "--sync"}, 0, sync_summary},           // ignored, as any third
+		{{"0", "2", "x", "-v", "--sync"}, 0, sync_summary},
+		{{"--sync", "0", "2", "x"}, 1, mismatch},          // versions 0 and 0
+		{{"--sync", "0", "2", "-x"}, 1, mismatch},
+		{{"--SYNC", "0", "2"}, 1, mismatch},
+		{{"-sync", "0", "2"}, 1, mismatch},
 	};
 	// clang-format on
 	const bytes before = image(4096, 0, 2);
@@ -123,7 +123,7 @@ TEST_F(Tool, SyncOnlyAsTheFirstOfThreeArguments)
 		result r = run(c.args);
 		EXPECT_EQ(r.status, c.status);
 		EXPECT_EQ(r.out, lines(c.out));
-		EXPECT_EQ(r.err, lines(c.err));
+		EXPECT_EQ(r.err, "");
 		if (c.status == 0)
 			expect_prepared(before, get(image_name), get("Vordalune.0801.0004.0.2.bin"));
 		else

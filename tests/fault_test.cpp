@@ -228,7 +228,8 @@ struct shortening<id, member> {
 		if constexpr (sizeof...(A) == 5) {
 			using count = std::tuple_element_t<3, std::tuple<A...>>;
 			using moved = std::tuple_element_t<4, std::tuple<A...>>;
-			if constexpr (std::is_same_v<count, std::size_t> && std::is_same_v<moved, std::size_t &>) {
+			if constexpr (std::is_same_v<count, std::size_t> &&
+				      std::is_same_v<moved, std::size_t &>) {
 				auto args = std::forward_as_tuple(a...);
 				if (++shortened.calls == shortened.short_at && std::get<3>(args) > 1) {
 					std::get<3>(args) /= 2;
@@ -280,8 +281,8 @@ struct copy_way {
 	bool by_kernel = false;
 };
 
-const std::set<std::string> calls_of_every_run = {"open",   "lock",   "stat",  "stat_name", "read",
-						  "remove", "create", "write", "close",     "duplicate",
+const std::set<std::string> calls_of_every_run = {"open",   "lock",   "stat",    "stat_name", "read",
+						  "remove", "create", "write",   "close",     "duplicate",
 						  "seek",   "flush",  "exchange"};
 
 // The calls whose failure is a refusal, after which the run copies the
@@ -319,7 +320,8 @@ const copy_way copy_ways[] = {
 	// Where files share blocks, the system's own clone.
 	{"clone",
 	 min_clone_length + 5000,
-	 std::getenv("PREP_DB_BIN_EXPECT_SHARED") ? system_file_ops : with(system_file_ops, copying_clone, never),
+	 std::getenv("PREP_DB_BIN_EXPECT_SHARED") ? system_file_ops
+						  : with(system_file_ops, copying_clone, never),
 	 {"clone", "checksum"}},
 };
 
@@ -377,6 +379,8 @@ struct one_processor {
 		if (kept)
 			sched_setaffinity(0, sizeof before, &before);
 	}
+#else
+	one_processor() = default; // elsewhere the kernel copies nothing
 #endif
 	one_processor(const one_processor &) = delete;
 	one_processor &operator=(const one_processor &) = delete;
@@ -413,7 +417,8 @@ struct work_folder {
 		const auto yesterday = fs::file_time_type::clock::now() - std::chrono::hours(24);
 		for (const auto &e : fs::directory_iterator(dir))
 			fs::remove_all(e.path());
-		for (const auto &[name, content] : {std::pair<const char *, bytes>{image_name, image}, {copy_name, "old copy"}}) {
+		for (const auto &[name, content] :
+		     {std::pair<const char *, bytes>{image_name, image}, {copy_name, "old copy"}}) {
 			std::ofstream(dir / name, std::ios::binary) << content;
 			fs::last_write_time(dir / name, yesterday);
 		}
@@ -542,7 +547,8 @@ TEST_P(EveryWay, EveryFileCallThatFailsLeavesEverythingAsItWas)
 			EXPECT_EQ(status, 0) << err;
 			EXPECT_EQ(read_file(w.out_name), summary_of(way.length));
 			EXPECT_EQ(err, "");
-			EXPECT_TRUE(contents_of(folder_snapshot(w.dir)) == after) << "a refusal changed the outcome";
+			EXPECT_TRUE(contents_of(folder_snapshot(w.dir)) == after)
+				<< "a refusal changed the outcome";
 			continue;
 		}
 		EXPECT_EQ(status, 2);
@@ -569,7 +575,8 @@ TEST_P(EveryWay, EveryFileCallThatFailsLeavesEverythingAsItWas)
 		EXPECT_EQ(err.find('\n'), err.size() - 1) << "one line: " << err;
 		bool reported = err.find("could not be removed") != std::string::npos ||
 				err.find("could not be restored") != std::string::npos;
-		EXPECT_TRUE(reported || folder_snapshot(w.dir) == at_start) << "an undo failed unreported: " << err;
+		EXPECT_TRUE(reported || folder_snapshot(w.dir) == at_start)
+			<< "an undo failed unreported: " << err;
 		double_faults += reported;
 	}
 	std::printf("note: %s%s: %d faults injected, one at each file call of a run, then with the next call "
@@ -632,9 +639,9 @@ TEST_P(EveryWay, LastStepsInOrder)
 	const std::vector<std::string> plain = {"write",    "close", "stat_name", "stat",  "duplicate",
 						"seek 392", "write", "flush",     tail_at, "write",
 						"flush",    "close", "exchange",  "rename"};
-	const std::vector<std::string> synced = {"write", "sync",     "close",    "stat_name", "stat",
-						 "duplicate", "seek 392", "write", "flush",  "sync",
-						 tail_at,     "write",    "flush",    "sync",      "close",
+	const std::vector<std::string> synced = {"write",     "sync",     "close",      "stat_name", "stat",
+						 "duplicate", "seek 392", "write",      "flush",     "sync",
+						 tail_at,     "write",    "flush",      "sync",      "close",
 						 "exchange",  "rename",   "sync_folder"};
 	const std::vector<std::string> undone = {"exchange", "rename", "restore", "seek 392",
 						 "write",    "flush",  "restore", "remove"};
@@ -652,7 +659,8 @@ TEST_P(EveryWay, LastStepsInOrder)
 		const std::vector<std::string> &expected =
 			rename_fails ? (sync ? undone_synced : undone) : (sync ? synced : plain);
 		ASSERT_GE(recorded_calls.size(), expected.size());
-		const std::vector<std::string> last(recorded_calls.end() - static_cast<std::ptrdiff_t>(expected.size()),
+		const std::vector<std::string> last(recorded_calls.end() -
+							    static_cast<std::ptrdiff_t>(expected.size()),
 						    recorded_calls.end());
 		EXPECT_EQ(last, expected);
 	}
@@ -760,7 +768,8 @@ TEST(Faults, ImageThatGrowsDuringTheRunIsLeftAlone)
 		EXPECT_EQ(w.run(ops, err), 2);
 		EXPECT_EQ(err, changed_line);
 		EXPECT_EQ(read_file(w.out_name), "");
-		EXPECT_TRUE(read_file(image_name) == image + appended) << "the appended bytes were overwritten";
+		EXPECT_TRUE(read_file(image_name) == image + appended)
+			<< "the appended bytes were overwritten";
 		EXPECT_EQ(read_file(copy_name), "old copy");
 		EXPECT_EQ(folder_snapshot(w.dir).size(), 2u) << "no temporary copy left";
 	}
@@ -785,7 +794,8 @@ TEST(Faults, EarlierCopyLeftWhereTheLineSays)
 	};
 	// Only the removal right after the exchange fails.
 	ops.remove = [](const char *name) {
-		return exchanges > 0 && ++removals_after == 1 ? std::string(io_error) : system_file_ops.remove(name);
+		return exchanges > 0 && ++removals_after == 1 ? std::string(io_error)
+							      : system_file_ops.remove(name);
 	};
 	w.reset(image);
 	exchanges = removals_after = 0;
@@ -795,7 +805,8 @@ TEST(Faults, EarlierCopyLeftWhereTheLineSays)
 	if (!exchanged_once)
 		GTEST_SKIP() << "files cannot be exchanged here";
 	EXPECT_EQ(err, "prep_db_bin: " + std::string(temp_name) + ": " + io_error + "; " + copy_name +
-			       ": could not be restored (" + io_error + "); the earlier copy is " + temp_name + "\n");
+			       ": could not be restored (" + io_error + "); the earlier copy is " +
+			       temp_name + "\n");
 	EXPECT_EQ(read_file(temp_name), "old copy");
 	EXPECT_TRUE(read_file(image_name) == image) << "the image was not restored";
 }
@@ -919,8 +930,8 @@ TEST(Faults, KernelCopyThatStopsPartWay)
 		if (offset >= partial_copy.stop_at)
 			return std::string(partial_copy.fails ? io_error : "");
 		const std::uint64_t most = partial_copy.stop_at - offset;
-		return system_file_ops.copy_in_kernel(to, from, offset, n < most ? n : static_cast<std::size_t>(most),
-						      got);
+		return system_file_ops.copy_in_kernel(to, from, offset,
+						      n < most ? n : static_cast<std::size_t>(most), got);
 	};
 	const std::uint64_t len = image.size();
 	for (bool fails : {false, true}) {
@@ -935,8 +946,10 @@ TEST(Faults, KernelCopyThatStopsPartWay)
 			int status = w.run(ops, err);
 			if (fails) {
 				EXPECT_EQ(status, 2);
-				EXPECT_EQ(err, "prep_db_bin: " + std::string(temp_name) + ": " + io_error + "\n");
-				EXPECT_TRUE(contents_of(folder_snapshot(w.dir)) == before) << "the folder changed";
+				EXPECT_EQ(err,
+					  "prep_db_bin: " + std::string(temp_name) + ": " + io_error + "\n");
+				EXPECT_TRUE(contents_of(folder_snapshot(w.dir)) == before)
+					<< "the folder changed";
 			} else {
 				EXPECT_EQ(status, 0) << err;
 				EXPECT_EQ(err, "");
