@@ -801,9 +801,10 @@ TEST(Faults, EarlierCopyLeftWhereTheLineSays)
 	exchanges = removals_after = 0;
 	exchanged_once = false;
 	std::string err;
-	EXPECT_EQ(w.run(ops, err), 2);
+	const int status = w.run(ops, err);
 	if (!exchanged_once)
 		GTEST_SKIP() << "files cannot be exchanged here";
+	EXPECT_EQ(status, 2);
 	EXPECT_EQ(err, "prep_db_bin: " + std::string(temp_name) + ": " + io_error + "; " + copy_name +
 			       ": could not be restored (" + io_error + "); the earlier copy is " +
 			       temp_name + "\n");
@@ -919,6 +920,22 @@ struct {
 	bool fails = false;
 } partial_copy;
 
+// The kernel's copy on every platform: up to n bytes of from at offset
+// into to at the same offset, read and written by the test, and the copy's
+// stream left where it stood, as the kernel leaves it.
+std::string copied_as_the_kernel_would(std::FILE *to, std::FILE *from, std::uint64_t offset, std::size_t n,
+				       std::size_t &got)
+{
+	std::vector<unsigned char> buf(n);
+	std::fpos_t at;
+	if (std::string error = read_at(from, offset, buf.data(), n, got); !error.empty())
+		return error;
+	const bool copied = std::fgetpos(to, &at) == 0 && seek_to(to, offset) == 0 &&
+			    std::fwrite(buf.data(), 1, got, to) == got && std::fflush(to) == 0 &&
+			    std::fsetpos(to, &at) == 0;
+	return copied ? "" : "the copy's bytes could not be written";
+}
+
 TEST(Faults, KernelCopyThatStopsPartWay)
 {
 	const work_folder w("prep_db_bin_partial");
@@ -930,8 +947,8 @@ TEST(Faults, KernelCopyThatStopsPartWay)
 		if (offset >= partial_copy.stop_at)
 			return std::string(partial_copy.fails ? io_error : "");
 		const std::uint64_t most = partial_copy.stop_at - offset;
-		return system_file_ops.copy_in_kernel(to, from, offset,
-						      n < most ? n : static_cast<std::size_t>(most), got);
+		return copied_as_the_kernel_would(to, from, offset,
+						  n < most ? n : static_cast<std::size_t>(most), got);
 	};
 	const std::uint64_t len = image.size();
 	for (bool fails : {false, true}) {
