@@ -70,40 +70,36 @@ struct shared_slices {
 	gate start;
 };
 
-// The length of the read that starts at at, in a slice that ends at to.
+// The most that a checksum's buffer needs to hold, for the range [at, to).
 std::size_t window_at(std::uint64_t at, std::uint64_t to)
 {
 	return to - at < checksum_window ? static_cast<std::size_t>(to - at) : checksum_window;
 }
 
-// buf holds checksum_window bytes. Every failure, a lack of memory for the
+// buf holds window bytes. Every failure, a lack of memory for the
 // reason's text too, is left in the slice: an exception would end the
 // process on a thread of its own.
-bool checksum_slice(read_at_fn read, std::FILE *f, slice &s, unsigned char *buf) noexcept
+bool checksum_slice(read_at_fn read, std::FILE *f, slice &s, unsigned char *buf, std::size_t window) noexcept
 {
 	try {
-		for (std::uint64_t at = s.from; at < s.to;) {
-			std::size_t got = 0;
-			s.error = read(f, at, buf, window_at(at, s.to), got);
-			if (!s.error.empty() || got == 0) {
-				s.result = s.error.empty() ? read_result::ended_early : read_result::failed;
-				return false;
-			}
-			s.crc = crc16_update(s.crc, buf, got);
-			at += got;
-		}
+		s.result = read_windows(
+			read, f, s.from, s.to, buf, window,
+			[&s](const unsigned char *p, std::size_t n) {
+				s.crc = crc16_update(s.crc, p, n);
+				return true;
+			},
+			s.error);
 	} catch (const std::bad_alloc &) {
 		s.result = read_result::failed;
 		s.error = "out of memory";
-		return false;
 	}
-	return true;
+	return s.result == read_result::done;
 }
 
-void take_slices(shared_slices &work, unsigned char *buf) noexcept
+void take_slices(shared_slices &work, unsigned char *buf, std::size_t window) noexcept
 {
 	for (std::size_t i = 0; (i = work.next++) < work.slices.size();)
-		if (!checksum_slice(work.read, work.f, work.slices[i], buf))
+		if (!checksum_slice(work.read, work.f, work.slices[i], buf, window))
 			work.next = work.slices.size(); // the run has failed: the rest is not needed
 }
 
@@ -119,7 +115,7 @@ void take_slices_on_thread(shared_slices &work, std::size_t window) noexcept
 		return;
 	}
 	wait_at(work.start);
-	take_slices(work, buf.get());
+	take_slices(work, buf.get(), window);
 }
 
 // [from, to) in count slices, whose lengths differ by a byte at most.
@@ -133,19 +129,6 @@ std::vector<slice> cut(std::uint64_t from, std::uint64_t to, std::uint64_t count
 	}
 	return slices;
 }
-
-// Joins every thread started, however the scope is left.
-struct joined_threads {
-	std::vector<std::thread> threads;
-	joined_threads() = default;
-	joined_threads(const joined_threads &) = delete;
-	joined_threads &operator=(const joined_threads &) = delete;
-	~joined_threads()
-	{
-		for (std::thread &t : threads)
-			t.join();
-	}
-};
 
 } // namespace
 
@@ -184,7 +167,7 @@ read_result checksum_slices(read_at_fn read, std::FILE *f, std::uint64_t from, s
 		} catch (...) {
 		}
 		open_gate(work.start);
-		take_slices(work, buf.get());
+		take_slices(work, buf.get(), window);
 	}
 	std::uint16_t joined = crc;
 	for (slice &s : work.slices) {

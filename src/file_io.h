@@ -13,6 +13,8 @@
 #include <memory>
 #include <new>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include "platform.h"
 
@@ -38,11 +40,11 @@ io_buffer make_io_buffer(std::size_t n);
 inline constexpr std::size_t read_window = std::size_t{1} << 20;
 
 // The length of the piece that starts at at, in a range that ends at to:
-// pieces end at multiples of read_window, so that every read but the first
-// and the last is of whole, aligned windows.
-constexpr std::size_t read_piece(std::uint64_t at, std::uint64_t to)
+// pieces end at multiples of window, so that every read but the first and
+// the last is of whole, aligned windows.
+constexpr std::size_t read_piece(std::uint64_t at, std::uint64_t to, std::size_t window = read_window)
 {
-	std::uint64_t end = (at / read_window + 1) * read_window;
+	std::uint64_t end = (at / window + 1) * window;
 	return static_cast<std::size_t>((end < to ? end : to) - at);
 }
 
@@ -65,8 +67,21 @@ using lock_fn = std::string (*)(std::FILE *f, bool exclusive, bool wait, bool &b
 // reading failed, error says why.
 enum class read_result { done, stopped, ended_early, failed };
 
-// Hands the bytes [from, to) of f, read through read, to take, in order,
-// in pieces of at most read_window bytes.
+// Why a read that ended as result failed, for its line: a file that ended
+// early was changed by another program, which each program says in its own
+// words; "" for a read that did not fail.
+inline std::string read_failure(read_result result, const std::string &error, const char *changed)
+{
+	return result == read_result::ended_early ? changed : result == read_result::failed ? error : "";
+}
+
+// Hands the bytes [from, to) of f, read through read into buf, which holds
+// window bytes, to take, in order, in the pieces of read_piece. The one
+// loop through which the programs read a range.
+read_result read_windows(read_at_fn read, std::FILE *f, std::uint64_t from, std::uint64_t to,
+			 unsigned char *buf, std::size_t window, const take_fn &take, std::string &error);
+
+// The same in pieces of at most read_window bytes, into a buffer of its own.
 read_result read_range(read_at_fn read, std::FILE *f, std::uint64_t from, std::uint64_t to,
 		       const take_fn &take, std::string &error);
 
@@ -101,18 +116,18 @@ read_result checksum_slices(read_at_fn read, std::FILE *f, std::uint64_t from, s
 read_result checksum_range(std::FILE *f, std::uint64_t from, std::uint64_t to, std::uint16_t &crc,
 			   std::string &error);
 
-// The kernel's copy of the bytes [0, to) of f into out at the same offsets
-// (copy_range, as far as the kernel goes), made while checksum_range
-// carries crc over [from, to) of f: on a thread of its own where the
-// checksum has threads too, else after the checksum. copied is how many
-// bytes from the start the kernel copied, and copy_error why it stopped,
-// should it have failed ("" when it went no further, or to the end).
-// Where it copies nothing at all (copied 0), the checksum is not taken
-// either, so that the caller reads the image once, to checksum it and
-// write it. Else how the checksum ended, as checksum_range.
-read_result copy_and_checksum(std::FILE *out, std::FILE *f, std::uint64_t from, std::uint64_t to,
-			      std::uint16_t &crc, std::string &error, std::uint64_t &copied,
-			      std::string &copy_error);
+// Threads that are joined however their scope is left.
+struct joined_threads {
+	std::vector<std::thread> threads;
+	joined_threads() = default;
+	joined_threads(const joined_threads &) = delete;
+	joined_threads &operator=(const joined_threads &) = delete;
+	~joined_threads()
+	{
+		for (std::thread &t : threads)
+			t.join();
+	}
+};
 
 // Takes the lock through lock; should another program hold it for longer
 // than lock_quiet_ms, calls waiting once and then waits for it.

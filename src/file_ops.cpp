@@ -4,26 +4,48 @@
 
 namespace {
 
-std::size_t write_file(const void *buf, std::size_t n, std::FILE *f)
+std::size_t write_stream(const void *buf, std::size_t n, std::FILE *f)
 {
 	return std::fwrite(buf, 1, n, f);
 }
 
-int flush_file(std::FILE *f)
+int flush_stream(std::FILE *f)
 {
 	return std::fflush(f);
 }
 
-int close_file(std::FILE *f)
+int close_stream(std::FILE *f)
 {
 	return std::fclose(f);
 }
 
 } // namespace
 
+// By name, so that two calls of one type cannot change places unseen.
 const file_ops system_file_ops = {
-	open_file,      create_file, remove_file,       lock_file,      duplicate_file,
-	stat_file,      stat_name,   restore_file,      read_at,        write_file,
-	seek_to,        flush_file,  close_file,        checksum_range, replace_file,
-	exchange_files, clone_file,  copy_and_checksum, sync_file,      sync_folder,
+	.open = open_file,
+	.create = create_file,
+	.remove = remove_file,
+	.lock = lock_file,
+	.duplicate = duplicate_file,
+	.stat = stat_file,
+	.stat_name = stat_name,
+	.restore = restore_file,
+	.read = read_at,
+	.write = write_stream,
+	.seek = seek_to,
+	.flush = flush_stream,
+	.close = close_stream,
+	.checksum = checksum_range,
+	.rename = replace_file,
+	.exchange = exchange_files,
+	.clone = clone_file,
+	.open_pipe = open_pipe,
+	.size_pipe = size_pipe,
+	.copies_through_pipe = copies_through_pipe,
+	.splice_in = splice_in,
+	.splice_out = splice_out,
+	.copy_in_kernel = copy_in_kernel,
+	.sync = sync_file,
+	.sync_folder = sync_folder,
 };

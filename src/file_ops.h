@@ -32,11 +32,16 @@ struct file_ops {
 	std::string (*rename)(const char *from, const char *to, bool sync);
 	std::string (*exchange)(const char *from, const char *to, bool &exchanged);
 	std::string (*clone)(std::FILE *to, std::FILE *from);
-	// The kernel's copy of from into to, beside the checksum threads, as
-	// copy_and_checksum.
-	read_result (*kernel_copy)(std::FILE *to, std::FILE *from, std::uint64_t offset, std::uint64_t end,
-				   std::uint16_t &crc, std::string &error, std::uint64_t &copied,
-				   std::string &copy_error);
+	// The calls of the kernel's copy (kernel_copy.h).
+	std::string (*open_pipe)(kernel_pipe &p);
+	std::string (*size_pipe)(const kernel_pipe &p, std::size_t n);
+	bool (*copies_through_pipe)(std::FILE *f);
+	std::string (*splice_in)(std::FILE *from, std::uint64_t offset, const kernel_pipe &p, std::size_t n,
+				 std::size_t &got);
+	std::string (*splice_out)(const kernel_pipe &p, std::FILE *to, std::uint64_t offset, std::size_t n,
+				  std::size_t &got);
+	std::string (*copy_in_kernel)(std::FILE *to, std::FILE *from, std::uint64_t offset, std::size_t n,
+				      std::size_t &got);
 	std::string (*sync)(std::FILE *f);
 	std::string (*sync_folder)(const char *name);
 };
@@ -62,7 +67,12 @@ struct file_ops {
 	X(rename)                                                                                            \
 	X(exchange)                                                                                          \
 	X(clone)                                                                                             \
-	X(kernel_copy)                                                                                       \
+	X(open_pipe)                                                                                         \
+	X(size_pipe)                                                                                         \
+	X(copies_through_pipe)                                                                               \
+	X(splice_in)                                                                                         \
+	X(splice_out)                                                                                        \
+	X(copy_in_kernel)                                                                                    \
 	X(sync)                                                                                              \
 	X(sync_folder)
 

@@ -27,12 +27,13 @@ using file_ptr = std::unique_ptr<std::FILE, file_closer>;
 enum class open_mode { read, update };
 
 // What a run needs to know of a file to see whether it changed or was
-// replaced, and to put it back: which file it is (its device and file
-// number, which on Windows' ReFS takes 128 bits), its size, its modification time in the platform's own units
-// (only compared and restored, never shown), and its permission bits as
-// a new file of the same kind should have them.
+// replaced, and to put it back: which file it is (its device, and its
+// number there: the inode, or Windows's file id, which on ReFS takes 128
+// bits), its size, its modification time in the platform's own units (only
+// compared and restored, never shown), and its permission bits as a new
+// file of the same kind should have them.
 struct file_stat {
-	std::uint64_t device = 0, file = 0, file_high = 0;
+	std::uint64_t device = 0, inode = 0, inode_high = 0;
 	std::uint64_t size = 0;
 	std::int64_t mtime = 0;
 	unsigned mode = 0;
@@ -40,7 +41,15 @@ struct file_stat {
 
 inline bool same_file(const file_stat &a, const file_stat &b)
 {
-	return a.device == b.device && a.file == b.file && a.file_high == b.file_high;
+	return a.device == b.device && a.inode == b.inode && a.inode_high == b.inode_high;
+}
+
+// Whether the file whose state is now is still as it was at then: the same
+// file, size and modification time. A program that wrote to it, or cut or
+// replaced it, changes one of them.
+inline bool unchanged_since(const file_stat &then, const file_stat &now)
+{
+	return same_file(then, now) && then.size == now.size && then.mtime == now.mtime;
 }
 
 inline constexpr char not_regular[] = "not a regular file";
@@ -66,6 +75,11 @@ std::string open_file(const char *name, open_mode how, file_ptr &f);
 // it, and the file is then left at the name, for the caller to remove as it
 // removes the file on any other failure (and to say so, should that fail).
 std::string create_file(const char *name, unsigned mode, file_ptr &f, bool &made);
+
+// Whether the last call, a create_file or remove_file that failed, failed
+// because the folder may not be written (its permissions, a read-only file
+// system), not for anything of the file's.
+bool creation_refused_by_folder();
 
 // Removes the name (a link itself, not what it points to), unless it is a
 // directory; "" also when there was nothing there.
@@ -123,16 +137,39 @@ std::string sync_folder(const char *name);
 // systems and platforms cannot: the reason is then why not.
 std::string clone_file(std::FILE *to, std::FILE *from);
 
-// Copies up to n bytes of from at offset into to at the same offset, inside
-// the kernel, where the platform can (Linux: spliced through a pipe on the
-// file systems that would copy so anyway, else copy_file_range, which
-// within one file system shares blocks where it can, or has a network file
-// system's server copy them), never through the process. got is how many
-// it copied: 0 with "" where the kernel cannot copy these files, or copies
-// nothing more (the end of from, among others), so that the caller writes
-// the rest itself. Elsewhere got is always 0.
-std::string copy_range(std::FILE *to, std::FILE *from, std::uint64_t offset, std::uint64_t n,
-		       std::uint64_t &got);
+// The kernel's own copy between two open files, never through the process,
+// where the platform has one (Linux); elsewhere each call refuses, and the
+// copy is written (kernel_copy.cpp puts them together). A refusal is ""
+// with nothing done (got 0, or false): the platform or the file system
+// cannot, which is no failure.
+//
+// A pipe of the kernel's, whose ends are closed with it (close_pipe).
+struct kernel_pipe;
+void close_pipe(kernel_pipe &p);
+struct kernel_pipe {
+	int read_end = -1, write_end = -1;
+	kernel_pipe() = default;
+	~kernel_pipe() { close_pipe(*this); }
+	kernel_pipe(const kernel_pipe &) = delete;
+	kernel_pipe &operator=(const kernel_pipe &) = delete;
+};
+std::string open_pipe(kernel_pipe &p);
+// Asks that p hold n bytes at once; a pipe that holds less copies in more
+// pieces.
+std::string size_pipe(const kernel_pipe &p, std::size_t n);
+// Whether copying into f goes best through a pipe (splice_in, splice_out);
+// else copy_in_kernel does what the file system does best.
+bool copies_through_pipe(std::FILE *f);
+// Moves up to n bytes of from at offset into p, or n bytes of p into to at
+// offset; got is how many.
+std::string splice_in(std::FILE *from, std::uint64_t offset, const kernel_pipe &p, std::size_t n,
+		      std::size_t &got);
+std::string splice_out(const kernel_pipe &p, std::FILE *to, std::uint64_t offset, std::size_t n,
+		       std::size_t &got);
+// Copies up to n bytes of from at offset into to at the same offset; got is
+// how many, 0 at the end of from.
+std::string copy_in_kernel(std::FILE *to, std::FILE *from, std::uint64_t offset, std::size_t n,
+			   std::size_t &got);
 
 // Whether the stream f writes to a regular file, and then which (its device
 // and file number in id): false for a terminal, a pipe, a closed stream.

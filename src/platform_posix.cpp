@@ -1,16 +1,10 @@
-// The calls of platform.h for POSIX systems (Linux, macOS, the BSDs).
+// The calls of platform.h that every POSIX system (Linux, macOS, the BSDs)
+// makes the same way; those where Linux has calls of its own are in
+// platform_linux.cpp, and for the others in platform_other_posix.cpp.
 #include <fcntl.h>
-#include <sched.h>
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
-#if defined(__linux__)
-#include <linux/fs.h>
-#include <linux/magic.h>
-#include <sys/ioctl.h>
-#include <sys/syscall.h>
-#include <sys/vfs.h>
-#endif
 
 #include <atomic>
 #include <cerrno>
@@ -19,7 +13,6 @@
 #include <filesystem>
 #include <iterator>
 #include <system_error>
-#include <thread>
 
 #include "platform.h"
 
@@ -73,7 +66,7 @@ struct timespec timespec_of(std::int64_t mtime)
 void fill_stat(const struct stat &s, file_stat &st)
 {
 	st.device = static_cast<std::uint64_t>(s.st_dev);
-	st.file = static_cast<std::uint64_t>(s.st_ino);
+	st.inode = static_cast<std::uint64_t>(s.st_ino);
 	st.size = static_cast<std::uint64_t>(s.st_size);
 	st.mtime = mtime_of(s);
 	st.mode = static_cast<unsigned>(s.st_mode & 0777);
@@ -117,6 +110,11 @@ std::string create_file(const char *name, unsigned mode, file_ptr &f, bool &made
 	int fd = open(name, flags, static_cast<mode_t>(mode & 0777));
 	made = fd >= 0;
 	return made ? adopt(fd, "wb", f) : errno_text();
+}
+
+bool creation_refused_by_folder()
+{
+	return errno == EACCES || errno == EPERM || errno == EROFS;
 }
 
 std::string remove_file(const char *name)
@@ -204,30 +202,6 @@ std::string replace_file(const char *from, const char *to, bool)
 	return ec ? ec.message() : "";
 }
 
-// Through the system call itself, which older C libraries do not wrap.
-// Refused by kernels older than the call, and by file systems that cannot
-// exchange (EINVAL); a missing file is ENOENT. Only a regular file at to is
-// exchanged: anything else (a folder) is left to the rename, whose failure
-// names it.
-std::string exchange_files([[maybe_unused]] const char *from, [[maybe_unused]] const char *to,
-			   bool &exchanged)
-{
-	exchanged = false;
-#if defined(__linux__) && defined(SYS_renameat2) && defined(RENAME_EXCHANGE)
-	struct stat s {};
-	if (lstat(to, &s) != 0 || !S_ISREG(s.st_mode))
-		return "";
-	if (syscall(SYS_renameat2, AT_FDCWD, from, AT_FDCWD, to, RENAME_EXCHANGE) == 0) {
-		exchanged = true;
-		return "";
-	}
-	return errno == ENOSYS || errno == EINVAL || errno == ENOENT || errno == EOPNOTSUPP ? ""
-											    : errno_text();
-#else
-	return "";
-#endif
-}
-
 namespace {
 
 // fsync on macOS leaves the bytes in the drive's own cache; F_FULLFSYNC
@@ -271,136 +245,6 @@ std::string sync_folder(const char *name)
 	std::string why = sync_descriptor(fd, false) == 0 ? "" : errno_text();
 	close(fd);
 	return why;
-}
-
-// XFS, btrfs and, where the server can, overlayfs, NFS 4.2 and CIFS share
-// blocks through one ioctl of Linux; the others refuse it, each with its
-// own errno.
-std::string clone_file([[maybe_unused]] std::FILE *to, [[maybe_unused]] std::FILE *from)
-{
-#if defined(__linux__) && defined(FICLONE)
-	return ioctl(fileno(to), FICLONE, fileno(from)) == 0 ? "" : errno_text();
-#else
-	return "files cannot share blocks here";
-#endif
-}
-
-#if defined(__linux__)
-
-namespace {
-
-// The most that a process may make a pipe hold without privileges, unless
-// the system says otherwise (/proc/sys/fs/pipe-max-size).
-constexpr int pipe_size = 1 << 20;
-
-// Whether copy_file_range would only copy through a pipe of its own: what
-// the kernel does where the file system has no copy of its own, in 64 KiB
-// pieces, where 1 MiB pieces through a pipe of the tool's are a fifth
-// faster on ext4 (docs/performance.md). These file systems have nothing
-// else for copy_file_range to do: they cannot share blocks (XFS can, and
-// has done so by the clone already where it can), and have no server that
-// could copy. Elsewhere (NFS, SMB, FUSE and any not known here)
-// copy_file_range does what the file system does best.
-bool copies_through_pipe(int fd)
-{
-	struct statfs fs {};
-	if (fstatfs(fd, &fs) != 0)
-		return false;
-	switch (fs.f_type) {
-	case EXT4_SUPER_MAGIC: // ext2 and ext3 too
-	case TMPFS_MAGIC:
-	case XFS_SUPER_MAGIC:
-		return true;
-	default:
-		return false;
-	}
-}
-
-// Up to n bytes of from at offset into the pipe and on into to, a pipe's
-// worth at a time. A file system that cannot splice refuses at once
-// (EINVAL), and the process may have no pipe to spare: neither is a
-// failure.
-std::string splice_range(int to, int from, std::uint64_t offset, std::uint64_t n, std::uint64_t &got)
-{
-	int ends[2];
-	if (pipe2(ends, O_CLOEXEC) != 0)
-		return "";
-	(void)fcntl(ends[1], F_SETPIPE_SZ, pipe_size); // else it copies in smaller pieces
-	auto in = static_cast<loff_t>(offset), out = in;
-	std::string error;
-	while (got < n && error.empty()) {
-		std::size_t want = n - got < pipe_size ? static_cast<std::size_t>(n - got) : pipe_size;
-		ssize_t r = splice(from, &in, ends[1], nullptr, want, 0);
-		if (r < 0 && errno == EINTR)
-			continue;
-		if (r <= 0) {
-			if (r < 0 && errno != EINVAL)
-				error = errno_text();
-			break;
-		}
-		// What is in the pipe goes on to the copy, or the copy fails.
-		while (r > 0 && error.empty()) {
-			ssize_t w = splice(ends[0], nullptr, to, &out, static_cast<std::size_t>(r), 0);
-			if (w > 0) {
-				r -= w;
-				got += static_cast<std::uint64_t>(w);
-			} else if (w == 0 || errno != EINTR) {
-				error = w == 0 ? "no progress" : errno_text();
-			}
-		}
-	}
-	close(ends[0]);
-	close(ends[1]);
-	return error;
-}
-
-// Refused where the kernel is older than the call (ENOSYS), the files lie
-// on two file systems that it cannot copy between (EXDEV), or their file
-// system cannot copy (EOPNOTSUPP, EINVAL): each a reason to write the copy
-// instead, not a failure.
-std::string copy_file_range_of(int to, int from, std::uint64_t offset, std::uint64_t n, std::uint64_t &got)
-{
-	// At most what one call copies anyway, in a size_t of any width.
-	constexpr std::uint64_t most = std::uint64_t{1} << 30;
-	auto in = static_cast<loff_t>(offset), out = in;
-	ssize_t r;
-	do
-		r = copy_file_range(from, &in, to, &out, static_cast<std::size_t>(n < most ? n : most), 0);
-	while (r < 0 && errno == EINTR);
-	if (r >= 0) {
-		got = static_cast<std::uint64_t>(r);
-		return "";
-	}
-	switch (errno) {
-	case EXDEV:
-	case ENOSYS:
-	case EOPNOTSUPP:
-#if ENOTSUP != EOPNOTSUPP
-	case ENOTSUP:
-#endif
-	case EINVAL:
-		return "";
-	default:
-		return errno_text();
-	}
-}
-
-} // namespace
-
-#endif
-
-std::string copy_range([[maybe_unused]] std::FILE *to, [[maybe_unused]] std::FILE *from,
-		       [[maybe_unused]] std::uint64_t offset, [[maybe_unused]] std::uint64_t n,
-		       std::uint64_t &got)
-{
-	got = 0;
-#if defined(__linux__)
-	if (copies_through_pipe(fileno(to)))
-		return splice_range(fileno(to), fileno(from), offset, n, got);
-	return copy_file_range_of(fileno(to), fileno(from), offset, n, got);
-#else
-	return "";
-#endif
 }
 
 std::string read_at(std::FILE *f, std::uint64_t offset, unsigned char *buf, std::size_t n, std::size_t &got)
@@ -523,15 +367,4 @@ void release_interrupts(unsigned held_before)
 		if ((held_before & 1u << i) == 0)
 			sigaddset(&set, interrupt_signals[i]);
 	sigprocmask(SIG_UNBLOCK, &set, nullptr);
-}
-
-unsigned processor_count()
-{
-#if defined(__linux__)
-	cpu_set_t set;
-	if (sched_getaffinity(0, sizeof set, &set) == 0 && CPU_COUNT(&set) > 0)
-		return static_cast<unsigned>(CPU_COUNT(&set));
-#endif
-	unsigned n = std::thread::hardware_concurrency();
-	return n > 0 ? n : 1;
 }

@@ -134,11 +134,11 @@ void fill_stat(HANDLE h, const BY_HANDLE_FILE_INFORMATION &info, file_stat &st)
 	FILE_ID_INFO id;
 	if (GetFileInformationByHandleEx(h, FileIdInfo, &id, sizeof id) != 0) {
 		st.device = id.VolumeSerialNumber;
-		std::memcpy(&st.file, id.FileId.Identifier, sizeof st.file);
-		std::memcpy(&st.file_high, id.FileId.Identifier + sizeof st.file, sizeof st.file_high);
+		std::memcpy(&st.inode, id.FileId.Identifier, sizeof st.inode);
+		std::memcpy(&st.inode_high, id.FileId.Identifier + sizeof st.inode, sizeof st.inode_high);
 	} else {
 		st.device = info.dwVolumeSerialNumber;
-		st.file = std::uint64_t{info.nFileIndexHigh} << 32 | info.nFileIndexLow;
+		st.inode = std::uint64_t{info.nFileIndexHigh} << 32 | info.nFileIndexLow;
 	}
 	st.size = std::uint64_t{info.nFileSizeHigh} << 32 | info.nFileSizeLow;
 	st.mtime = static_cast<std::int64_t>(std::uint64_t{info.ftLastWriteTime.dwHighDateTime} << 32 |
@@ -195,6 +195,12 @@ std::string create_file(const char *name, unsigned, file_ptr &f, bool &made)
 	if (!made)
 		return windows_error(GetLastError());
 	return adopt_handle(h, _O_WRONLY, "wb", f);
+}
+
+bool creation_refused_by_folder()
+{
+	const DWORD code = GetLastError();
+	return code == ERROR_ACCESS_DENIED || code == ERROR_WRITE_PROTECT;
 }
 
 std::string duplicate_file(std::FILE *f, file_ptr &copy)
@@ -625,14 +631,6 @@ std::string exchange_files(const char *, const char *, bool &exchanged)
 std::string clone_file(std::FILE *, std::FILE *)
 {
 	return "files cannot share blocks here";
-}
-
-// CopyFileEx copies whole files only, and between names, not open files: the
-// copy is written by the tool.
-std::string copy_range(std::FILE *, std::FILE *, std::uint64_t, std::uint64_t, std::uint64_t &got)
-{
-	got = 0;
-	return "";
 }
 
 // The C runtime's argv is exact for a command line in ASCII, which every

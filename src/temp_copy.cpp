@@ -3,14 +3,32 @@
 #include "temp_copy.h"
 
 #include <cstring>
+#include <filesystem>
+#include <system_error>
 
 namespace {
 
 // The name that an interruption removes, where the platform's handler
 // finds it: apart from any run, as on Windows the handler runs on a thread
 // of its own, which may read it until the process ends. One, as a run makes
-// one temporary copy.
+// one temporary copy: the one registry.
 char registered[256];
+
+// The working folder, where the copy is made, by its full name where it has
+// one.
+std::string working_folder()
+{
+	std::error_code ec;
+	std::string folder = std::filesystem::current_path(ec).string();
+	return ec || folder.empty() ? "." : folder;
+}
+
+// Why the copy could not be made, where the call on it failed as error
+// says: asked at once, while the system still tells whose refusal it was.
+copy_failure not_made(const char *name, const std::string &error)
+{
+	return {creation_refused_by_folder() ? working_folder() : name, error, ""};
+}
 
 // From here on an interruption removes name, if it fits; none, for nullptr.
 void register_for_removal(const char *name)
@@ -27,43 +45,30 @@ void register_for_removal(const char *name)
 temp_copy::~temp_copy()
 {
 	try {
-		discard();
+		remove();
 	} catch (...) { // NOLINT(bugprone-empty-catch): nothing is left to report to
 	}
 }
 
 // Registered for removal and created in one step, under a hold, so that no
-// interruption finds the copy made and not registered.
-std::string temp_copy::create(unsigned mode)
+// interruption finds the copy made and not registered. A file made without
+// its stream is removed as on any other failure.
+copy_failure temp_copy::create(unsigned mode)
 {
 	if (std::string error = ops_.remove(name_); !error.empty())
-		return error;
+		return not_made(name_, error);
 	const interrupt_hold hold;
 	register_for_removal(name_);
-	bool made = false;
-	std::string error = ops_.create(name_, mode, f_, made);
-	// A file made without its stream is removed as on any other failure,
-	// by discard.
-	made_ = made;
-	if (!made_)
-		register_for_removal(nullptr);
-	if (!error.empty())
-		return error;
+	if (std::string error = ops_.create(name_, mode, f_, made_); !error.empty()) {
+		copy_failure failed = not_made(name_, error);
+		if (!made_)
+			register_for_removal(nullptr);
+		return failed;
+	}
 	// The content goes out in large pieces; a buffer would only copy it
 	// again.
 	std::setvbuf(f_.get(), nullptr, _IONBF, 0);
-	return "";
-}
-
-std::string temp_copy::clone_of(std::FILE *from)
-{
-	return ops_.clone(f_.get(), from);
-}
-
-read_result temp_copy::copy_of(std::FILE *from, std::uint64_t offset, std::uint64_t end, std::uint16_t &crc,
-			       std::string &error, std::uint64_t &copied, std::string &copy_error)
-{
-	return ops_.kernel_copy(f_.get(), from, offset, end, crc, error, copied, copy_error);
+	return {};
 }
 
 std::string temp_copy::close()
@@ -72,55 +77,46 @@ std::string temp_copy::close()
 	return ops_.close(f_.release()) == 0 ? "" : last_error();
 }
 
-// The rename and the end of the copy's registration are one step.
-bool temp_copy::commit(const char *to, bool sync, const std::function<bool()> &steps, std::string &error,
-		       const char *&failed, std::string &undo)
+copy_failure temp_copy::commit(const char *to, bool sync)
 {
-	if (!hold_)
-		hold_.emplace();
-	error.clear();
-	undo.clear();
-	failed = to;
-	if (!steps())
-		return false;
 	bool exchanged = false;
-	error = ops_.exchange(name_, to, exchanged);
+	std::string error = ops_.exchange(name_, to, exchanged);
 	if (error.empty() && !exchanged)
 		error = ops_.rename(name_, to, sync);
 	if (!error.empty())
-		return false;
+		return {to, error, ""};
 	if (exchanged) {
-		error = ops_.remove(name_);
-		if (!error.empty()) {
-			failed = name_;
-			undo = ops_.exchange(name_, to, exchanged);
+		if (error = ops_.remove(name_); !error.empty()) {
+			std::string undo = ops_.exchange(name_, to, exchanged);
 			if (undo.empty() && !exchanged)
 				undo = "refused";
-			if (!undo.empty()) { // name_ holds the earlier copy: it stays
-				made_ = false;
-				register_for_removal(nullptr);
-			}
-			return false;
+			if (!undo.empty()) // name_ holds the earlier copy: it stays
+				forget();
+			return {name_, error, undo};
 		}
 	}
-	made_ = false;
-	register_for_removal(nullptr);
-	return true;
+	forget();
+	return {};
 }
 
-std::string temp_copy::discard()
+std::string temp_copy::remove()
 {
 	if (!made_)
 		return "";
 	f_.reset();
-	made_ = false;
 	std::string error;
 	try {
 		error = ops_.remove(name_);
 	} catch (...) {
-		register_for_removal(nullptr);
+		forget();
 		throw;
 	}
-	register_for_removal(nullptr);
+	forget();
 	return error;
+}
+
+void temp_copy::forget()
+{
+	made_ = false;
+	register_for_removal(nullptr);
 }

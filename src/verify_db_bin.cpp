@@ -112,12 +112,6 @@ int print_verdict(const run &r, const char *name, const verdict &v)
 	return prepared ? exit_prepared : exit_not_prepared;
 }
 
-// Why a read failed: a file that ends early was cut short meanwhile.
-std::string read_error(read_result result, const std::string &error)
-{
-	return result == read_result::ended_early ? changed : error;
-}
-
 // Opens, locks and measures the file.
 std::string open_locked(const run &r, const char *name, file_ptr &f, file_stat &st)
 {
@@ -165,7 +159,7 @@ void apply_options(const options &opt, verdict &v)
 // a header's worth; the length field; the trailer. A shared lock keeps
 // prep_db_bin from changing the file meanwhile. The verdict goes into v;
 // false after trouble, reported here.
-bool check(const run &r, const char *name, verdict &v)
+bool find_verdict(const run &r, const char *name, verdict &v)
 {
 	file_ptr f;
 	file_stat st;
@@ -186,7 +180,7 @@ bool check(const run &r, const char *name, verdict &v)
 	std::string error;
 	if (read_result res = read_exactly(r.ops.read, f.get(), 0, header, sizeof header, error);
 	    res != read_result::done)
-		return trouble(r, name, read_error(res, error));
+		return trouble(r, name, read_failure(res, error, changed));
 	v.has_version = true;
 	v.major = get_le16(header + major_offset);
 	v.minor = get_le16(header + minor_offset);
@@ -207,12 +201,12 @@ bool check(const run &r, const char *name, verdict &v)
 	if (res == read_result::done)
 		res = read_exactly(r.ops.read, f.get(), split, last, rest, error);
 	if (res != read_result::done)
-		return trouble(r, name, read_error(res, error));
+		return trouble(r, name, read_failure(res, error, changed));
 	// A program that ignores the lock may have written meanwhile.
 	file_stat now;
 	if (error = r.ops.stat(f.get(), now); !error.empty())
 		return trouble(r, name, error);
-	if (now.size != st.size || now.mtime != st.mtime)
+	if (!unchanged_since(st, now))
 		return trouble(r, name, changed);
 	const std::uint16_t crc_first = crc;
 	crc = crc16_update(crc, last, rest - trailer_size);
@@ -234,7 +228,7 @@ bool check(const run &r, const char *name, verdict &v)
 int verify(const run &r, const char *name)
 {
 	verdict v;
-	return check(r, name, v) ? print_verdict(r, name, v) : exit_trouble;
+	return find_verdict(r, name, v) ? print_verdict(r, name, v) : exit_trouble;
 }
 
 // verify, with an exception (a lack of memory) as trouble with that file.

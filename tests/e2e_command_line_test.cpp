@@ -32,25 +32,24 @@ TEST_F(Tool, ArgumentWithoutNumberIsZero)
 }
 
 // A mismatch changes nothing: not the image, not an old copy. Its line on
-// stdout is the same whatever the versions; stderr says which they are,
-// the arguments as they were compared.
+// stdout is the same whatever the versions, and stderr stays empty: a
+// caller may compare both streams with the one line.
 TEST_F(Tool, Mismatch)
 {
 	// clang-format off
 	const struct {
 		std::uint16_t major, minor;
 		std::vector<std::string> args;
-		std::string versions;
 	} cases[] = {
-		{1, 2, {"1", "3"}, "1.2, not 1.3"},
-		{1, 2, {"2", "2"}, "1.2, not 2.2"},
-		{1, 2, {"x", "2"}, "1.2, not 0.2"},
-		{0xFFFF, 0, {"-1", "0"}, "65535.0, not -1.0"},             // no sign extension of the field
-		{0, 0, {"65536", "0"}, "0.0, not 65536.0"},                // no truncation of the argument
-		{1, 2, {"4294967297", "2"}, "1.2, not 4294967297.2"},      // out of range, not wrapped to 1
-		{0xFFFF, 2, {"2147483648", "2"}, "65535.2, not 2147483648.2"}, // just past the range
-		{1, 2, {"1", "-4294967294"}, "1.2, not 1.-4294967294"},
-		{1, 2, {" 1", "3abc"}, "1.2, not 1.3"},
+		{1, 2, {"1", "3"}},
+		{1, 2, {"2", "2"}},
+		{1, 2, {"x", "2"}},
+		{0xFFFF, 0, {"-1", "0"}},         // no sign extension of the field
+		{0, 0, {"65536", "0"}},           // no truncation of the argument
+		{1, 2, {"4294967297", "2"}},      // out of range, not wrapped to 1
+		{0xFFFF, 2, {"2147483648", "2"}}, // just past the range
+		{1, 2, {"1", "-4294967294"}},
+		{1, 2, {" 1", "3abc"}},
 	};
 	// clang-format on
 	for (const auto &c : cases) {
@@ -62,7 +61,7 @@ TEST_F(Tool, Mismatch)
 		result r = run(c.args);
 		EXPECT_EQ(r.status, 1);
 		EXPECT_EQ(r.out, lines(mismatch));
-		EXPECT_EQ(r.err, lines("prep_db_bin: Vordalune.bin holds version " + c.versions + "\n"));
+		EXPECT_EQ(r.err, "");
 		EXPECT_FOLDER(files(), before);
 	}
 }
@@ -95,30 +94,24 @@ TEST_F(Tool, OptionsAreVersionsWhenTwoArgumentsAreGiven)
 
 // --sync is an option only as the first of exactly three arguments, spelled
 // so; anywhere else it is a version number like any other, 0. The image is
-// at version 0.2. Arguments after the versions are ignored, and one that
-// looks like an option is named on stderr, with where --sync goes.
+// at version 0.2. Arguments after the versions are ignored, silently.
 TEST_F(Tool, SyncOnlyAsTheFirstOfThreeArguments)
 {
 	const std::string sync_summary = "major 0, minor 2, len 1000 nlen 1010\n";
-	auto ignored = [](const std::string &arg) {
-		return "prep_db_bin: " + arg +
-		       ": ignored, as every argument after the versions is; --sync goes before them\n";
-	};
-	const std::string not_0_0 = "prep_db_bin: Vordalune.bin holds version 0.2, not 0.0\n";
 	// clang-format off
 	const struct {
 		std::vector<std::string> args;
 		int status;
-		std::string out, err;
+		std::string out;
 	} cases[] = {
-		{{"--sync", "0", "2"}, 0, sync_summary, ""},
-		{{"--sync", "2"}, 0, sync_summary, ""},                        // versions 0 and 2
-		{{"0", "2", "--sync"}, 0, sync_summary, ignored("--sync")},    // ignored, as any third
-		{{"0", "2", "x", "-v", "--sync"}, 0, sync_summary, ignored("-v") + ignored("--sync")},
-		{{"--sync", "0", "2", "x"}, 1, mismatch, not_0_0},             // versions 0 and 0
-		{{"--sync", "0", "2", "-x"}, 1, mismatch, ignored("-x") + not_0_0},
-		{{"--SYNC", "0", "2"}, 1, mismatch, not_0_0},
-		{{"-sync", "0", "2"}, 1, mismatch, not_0_0},
+		{{"--sync", "0", "2"}, 0, sync_summary},
+		{{"--sync", "2"}, 0, sync_summary},                // versions 0 and 2
+		{{"0", "2", "--sync"}, 0, sync_summary},           // ignored, as any third
+		{{"0", "2", "x", "-v", "--sync"}, 0, sync_summary},
+		{{"--sync", "0", "2", "x"}, 1, mismatch},          // versions 0 and 0
+		{{"--sync", "0", "2", "-x"}, 1, mismatch},
+		{{"--SYNC", "0", "2"}, 1, mismatch},
+		{{"-sync", "0", "2"}, 1, mismatch},
 	};
 	// clang-format on
 	const bytes before = image(4096, 0, 2);
@@ -130,7 +123,7 @@ TEST_F(Tool, SyncOnlyAsTheFirstOfThreeArguments)
 		result r = run(c.args);
 		EXPECT_EQ(r.status, c.status);
 		EXPECT_EQ(r.out, lines(c.out));
-		EXPECT_EQ(r.err, lines(c.err));
+		EXPECT_EQ(r.err, "");
 		if (c.status == 0)
 			expect_prepared(before, get(image_name), get("Vordalune.0801.0004.0.2.bin"));
 		else

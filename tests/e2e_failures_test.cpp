@@ -88,8 +88,7 @@ TEST_F(Tool, OutputCannotBeWritten)
 
 	result r = run_to_full_disk(tool_command(), {"1", "3"});
 	EXPECT_EQ(r.status, 2);
-	EXPECT_EQ(r.err, "prep_db_bin: standard output: " + full +
-				 "prep_db_bin: Vordalune.bin holds version 1.2, not 1.3\n");
+	EXPECT_EQ(r.err, "prep_db_bin: standard output: " + full);
 	EXPECT_FOLDER(files(), unprepared);
 
 	r = run_to_full_disk(tool_command(), {"1", "2"});
@@ -276,7 +275,7 @@ TEST_F(Tool, ClosedStandardStreams)
 		std::string out, err;
 	} cases[] = {
 		{"completed run", ok, {"1", "2"}, 0, "major 1, minor 2, len 1000 nlen 1010\n", ""},
-		{"mismatch", ok, {"1", "3"}, 1, mismatch, "prep_db_bin: Vordalune.bin holds version 1.2, not 1.3\n"},
+		{"mismatch", ok, {"1", "3"}, 1, mismatch, ""},
 		{"short image", ok.substr(0, 395), {"1", "2"}, 2, "",
 		 "prep_db_bin: Vordalune.bin: 395 bytes, shorter than the 396-byte header\n"},
 	};
@@ -486,12 +485,39 @@ TEST_F(Tool, ReadOnlyImage)
 	result r = run({"1", "3"}, nobody_runs);
 	EXPECT_EQ(r.status, 1);
 	EXPECT_EQ(r.out, lines(mismatch));
-	EXPECT_EQ(r.err, lines("prep_db_bin: Vordalune.bin holds version 1.2, not 1.3\n"));
+	EXPECT_EQ(r.err, "");
 	r = run({"1", "2"}, nobody_runs);
 	EXPECT_EQ(r.status, 2);
 	EXPECT_EQ(r.out, "");
 	EXPECT_EQ(r.err, lines(windows ? "prep_db_bin: Vordalune.bin: Access denied\n"
 				       : "prep_db_bin: Vordalune.bin: Permission denied\n"));
+	EXPECT_FOLDER(files(), at_start);
+}
+
+// A folder that may not be written: the line names the folder, which the
+// user can mend, and why; not the temporary copy, which they never made.
+// As root, run by the user nobody, for whom the folder's permissions hold.
+TEST_F(Tool, FolderThatCannotBeWritten)
+{
+	if (windows)
+		GTEST_SKIP() << "a folder's permissions are not POSIX modes there";
+	put(image_name, image(4096, 1, 2));
+	put(copy_1_2, "old copy");
+	const auto everyone = fs::perms::owner_read | fs::perms::group_read | fs::perms::others_read;
+	const auto may_search = fs::perms::owner_exec | fs::perms::group_exec | fs::perms::others_exec;
+	const auto may_write = fs::perms::owner_write | fs::perms::group_write | fs::perms::others_write;
+	fs::permissions(dir / image_name, everyone | may_write);
+	fs::permissions(dir, everyone | may_search);
+	const snapshot at_start = files();
+	process_setup nobody_runs;
+	nobody_runs.as_nobody = true;
+	if (geteuid() == 0 && run({"--version"}, nobody_runs).status == 127)
+		GTEST_SKIP() << "the user nobody cannot start a program in " << fs::temp_directory_path();
+	const result r = run({"1", "2"}, nobody_runs);
+	fs::permissions(dir, fs::perms::all);
+	EXPECT_EQ(r.status, 2);
+	EXPECT_EQ(r.out, "");
+	EXPECT_EQ(r.err, "prep_db_bin: " + fs::canonical(dir).string() + ": Permission denied\n");
 	EXPECT_FOLDER(files(), at_start);
 }
 
@@ -602,7 +628,7 @@ TEST_F(Tool, BrokenPipes)
 		{"completed run, stdout", false, {"1", "2"}, false, 1, 2, "prep_db_bin: " + broken, true},
 		{"completed run, stderr", false, {"1", "2"}, false, 2, 0, "", true},
 		{"mismatch, stdout", false, {"1", "3"}, false, 1, 2,
-		 "prep_db_bin: " + broken + "prep_db_bin: Vordalune.bin holds version 1.2, not 1.3\n", false},
+		 "prep_db_bin: " + broken, false},
 		{"late failure, stderr", false, {"1", "2"}, true, 2, 2, "", false},
 		{"prepared image, stdout", true, {}, false, 1, 2, "verify_db_bin: " + broken, false},
 		{"missing file, stderr", true, {"missing.bin"}, false, 2, 2, "", false},

@@ -36,23 +36,12 @@
 #include "file_io.h"
 #include "image_layout.h"
 #include "test_folder.h"
+#include "test_image.h"
 
 namespace fs = std::filesystem;
 
 const std::string mismatch = "Major or Minor version numbers do not match\n";
 const std::string copy_1_2 = "Vordalune.0801.0004.1.2.bin";
-
-using bytes = std::string;
-
-// An image of len zero bytes but for its version fields.
-inline bytes image(std::size_t len, std::uint16_t major, std::uint16_t minor)
-{
-	bytes b(len, '\0');
-	auto p = reinterpret_cast<unsigned char *>(b.data());
-	put_le16(p + major_offset, major);
-	put_le16(p + minor_offset, minor);
-	return b;
-}
 
 inline std::string hex(const bytes &b)
 {
@@ -370,21 +359,6 @@ protected:
 	}
 };
 
-// The prepared form of an image, straight from the layout's definition:
-// the length stamped, fill bytes, and a trailer that makes the checksum of
-// the whole zero. The one reference for what a run must leave.
-inline bytes prepared(bytes b)
-{
-	auto len = static_cast<std::uint32_t>(b.size());
-	std::uint32_t nlen = prepared_length(len);
-	put_le32(reinterpret_cast<unsigned char *>(b.data()) + length_offset, nlen);
-	b.append(nlen - len - trailer_size, static_cast<char>(fill_byte));
-	std::uint16_t crc = crc16_update(0, reinterpret_cast<const unsigned char *>(b.data()), b.size());
-	b += static_cast<char>(crc >> 8);
-	b += static_cast<char>(crc);
-	return b;
-}
-
 inline bool prepared_from(const bytes &before, const bytes &after)
 {
 	return after == prepared(before);
@@ -413,15 +387,6 @@ inline void expect_prepared(const bytes &before, const bytes &after, const bytes
 	EXPECT_TRUE(prepared_from(before, after))
 		<< "the image is not prepared: " << after.size() << " bytes from " << before.size();
 	EXPECT_TRUE(copy == after) << "copy differs from image";
-}
-
-// An image of len bytes at version 1.2 with some content of its own.
-inline bytes image_with_content(std::size_t len)
-{
-	bytes b = image(len, 1, 2);
-	for (std::size_t i = header_end; i < len; i += 997)
-		b[i] = static_cast<char>(i);
-	return b;
 }
 
 inline std::string summary_line(std::uint32_t len)

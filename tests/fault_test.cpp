@@ -1,15 +1,17 @@
 // Every call through which a run touches the file system, made to fail in
-// turn: each failure must give one line on stderr and exit status 2, and
-// leave the image and the copy's name exactly as they were. A failed clone
-// is the one exception: the run copies the bytes instead, to the same end.
-// With --sync the flushes fail in turn too; a failed flush of the folder,
-// after the rename, cannot bring the old copy back, and leaves the new one.
+// turn, once for each way in which a copy is made: each failure must give
+// one line on stderr and exit status 2, and leave the image and the copy's
+// name exactly as they were. A refused clone, pipe or pipe size is the
+// exception: the run copies the bytes another way, to the same end. With
+// --sync the flushes fail in turn too; a failed flush of the folder, after
+// the rename, cannot bring the old copy back, and leaves the new one.
 //
 // The tests work in PREP_DB_BIN_TEST_DIR, or the temporary folder, so that
 // they can run where the copy is a clone; PREP_DB_BIN_EXPECT_SHARED=1 says
-// that it is, and the writes into the clone are then among those failed.
+// that it is, and the system's clone is then the one failed.
 #if !defined(_WIN32)
 #include <fcntl.h>
+#include <sched.h>
 #include <sys/file.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
@@ -23,7 +25,9 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <algorithm>
 #include <map>
+#include <ostream>
 #include <set>
 #include <string>
 #include <tuple>
@@ -37,11 +41,18 @@
 #include "prep_db_bin.h"
 #include "temp_file.h"
 #include "test_folder.h"
+#include "test_image.h"
 #include "verify_db_bin.h"
 
 namespace fs = std::filesystem;
 
 namespace {
+
+// The names and lines that the tests expect, from one place.
+constexpr char copy_name[] = "Vordalune.0801.0004.1.2.bin";
+constexpr char temp_name[] = "Vordalune.0801.0004.1.2.bin.tmp";
+const char io_error[] = "Input/output error";
+const std::string changed_line = "prep_db_bin: Vordalune.bin: changed during the run; left as it is\n";
 
 // Which call is to fail: the calls are counted from 1, and the one numbered
 // fail_at fails. The file calls have no room for context, so this is the
@@ -51,8 +62,7 @@ struct {
 	int fail_at = 0;
 	int also_fail_at = 0;                        // a second failure, in the undo of the first
 	std::string failed, file;                    // the call that failed, and its file where known
-	bool cloned = false;                         // whether the run's copy started as a clone
-	bool kernel_copied = false;                  // whether the kernel copied some of it
+	bool kernel_copied = false;                  // whether the kernel copied any of the image
 	bool exchanged = false;                      // whether it was exchanged with the old copy
 	const file_ops *calls_of = &system_file_ops; // the calls that do not fail
 } injection;
@@ -85,12 +95,13 @@ bool fails(const char *call, const std::string &file)
 	return true;
 }
 
-const char io_error[] = "Input/output error";
-
 // The file that a call works on, for its message: the stream's file, else
-// the last name (a rename's target).
-template <typename... A> std::string file_of(const A &...a)
+// the last name (a rename's target). The kernel's copy is the copy's, also
+// where its call reads the image.
+template <file_call id, typename... A> std::string file_of(const A &...a)
 {
+	if constexpr (id == file_call::splice_in)
+		return temp_name;
 	std::FILE *f = nullptr;
 	const char *name = nullptr;
 	auto see = [&](const auto &x) {
@@ -106,10 +117,12 @@ template <typename... A> std::string file_of(const A &...a)
 	return f != nullptr ? name_of(f) : name != nullptr ? name : "";
 }
 
-// Tables whose every call wraps the system's: wrap<call, member>::fn for
-// each call of FILE_OPS_CALLS.
+// Tables whose every call wraps those of injection.calls_of:
+// wrap<call, member>::fn for each call of FILE_OPS_CALLS.
 template <file_call, auto member> struct failing;
 template <file_call, auto member> struct recording;
+template <file_call, auto member> struct shortening;
+template <file_call, auto member> struct interrupting;
 
 template <template <file_call, auto> class wrap> constexpr file_ops wrapped_ops()
 {
@@ -125,46 +138,56 @@ constexpr const char *name_of_call(file_call c)
 	return file_call_names[static_cast<int>(c)];
 }
 
-// The call fails as the system's would: "" becomes a reason, a count 0, a
-// status EOF (or -1). A close that fails has still closed the stream. The
-// folder's flush is reported under the copy's name, whose rename it makes
-// last.
+// What a failed call gives: "" becomes a reason, a count 0, a status EOF,
+// a yes false; a read's error is the reason.
+template <typename R, typename... A> R failed_call(A &...a)
+{
+	if constexpr (std::is_same_v<R, std::string>) {
+		return io_error;
+	} else if constexpr (std::is_same_v<R, read_result>) {
+		auto set_error = [](auto &x) {
+			if constexpr (std::is_same_v<std::decay_t<decltype(x)>, std::string>)
+				x = io_error;
+		};
+		(set_error(a), ...);
+		return read_result::failed;
+	} else if constexpr (std::is_same_v<R, bool>) {
+		return false;
+	} else if constexpr (std::is_same_v<R, std::size_t>) {
+		return 0;
+	} else {
+		return EOF;
+	}
+}
+
+// What the run did, seen from its calls' arguments: whether the kernel
+// copied any bytes (the got of splice_out and copy_in_kernel), and whether
+// the copies were exchanged.
+template <file_call id, typename... A> void note_call(const A &...a)
+{
+	const auto args = std::forward_as_tuple(a...);
+	if constexpr (id == file_call::splice_out || id == file_call::copy_in_kernel)
+		injection.kernel_copied = injection.kernel_copied || std::get<4>(args) > 0;
+	if constexpr (id == file_call::exchange)
+		injection.exchanged = injection.exchanged || std::get<2>(args);
+}
+
+// The call fails as the system's would. A close that fails has still
+// closed the stream. The folder's flush is reported under the copy's name,
+// whose rename it makes last.
 template <file_call id, typename R, typename... A, R (*file_ops::*member)(A...)> struct failing<id, member> {
 	static R fn(A... a)
 	{
-		const std::string file = id == file_call::sync_folder ? "" : file_of(a...);
+		const std::string file = id == file_call::sync_folder ? "" : file_of<id>(a...);
 		if constexpr (id == file_call::close) {
 			R r = (injection.calls_of->*member)(a...);
 			return fails(name_of_call(id), file) ? EOF : r;
 		} else {
-			if (!fails(name_of_call(id), file)) {
-				R r = (injection.calls_of->*member)(a...);
-				if constexpr (id == file_call::clone)
-					injection.cloned = r.empty();
-				// What the kernel copied, and whether the copies were
-				// exchanged: the calls' seventh and third arguments.
-				if constexpr (id == file_call::kernel_copy)
-					injection.kernel_copied =
-						std::get<6>(std::forward_as_tuple(a...)) > 0;
-				if constexpr (id == file_call::exchange)
-					injection.exchanged = injection.exchanged ||
-							      std::get<2>(std::forward_as_tuple(a...));
-				return r;
-			}
-			if constexpr (std::is_same_v<R, std::string>) {
-				return io_error;
-			} else if constexpr (std::is_same_v<R, read_result>) {
-				auto set_error = [](auto &&x) {
-					if constexpr (std::is_same_v<decltype(x), std::string &>)
-						x = io_error;
-				};
-				(set_error(a), ...);
-				return read_result::failed;
-			} else if constexpr (std::is_same_v<R, std::size_t>) {
-				return 0;
-			} else {
-				return EOF;
-			}
+			if (fails(name_of_call(id), file))
+				return failed_call<R>(a...);
+			R r = (injection.calls_of->*member)(a...);
+			note_call<id>(a...);
+			return r;
 		}
 	}
 };
@@ -183,11 +206,44 @@ struct recording<id, member> {
 		if constexpr (id == file_call::seek)
 			call += " " + std::to_string(std::get<1>(std::tuple<A...>(a...)));
 		recorded_calls.push_back(call);
-		return (system_file_ops.*member)(a...);
+		return (injection.calls_of->*member)(a...);
 	}
 };
 
 const file_ops recording_ops = wrapped_ops<recording>();
+
+// The calls that may move fewer bytes than they were asked for, and the
+// run must then ask again for the rest: reads, splices and copy_in_kernel,
+// whose count is their fourth argument and what they moved their fifth.
+// The one numbered short_at of them is asked for half as many bytes.
+struct {
+	int calls = 0, short_at = 0;
+	std::string shortened;
+} shortened;
+
+template <file_call id, typename R, typename... A, R (*file_ops::*member)(A...)>
+struct shortening<id, member> {
+	static R fn(A... a)
+	{
+		if constexpr (sizeof...(A) == 5) {
+			using count = std::tuple_element_t<3, std::tuple<A...>>;
+			using moved = std::tuple_element_t<4, std::tuple<A...>>;
+			if constexpr (std::is_same_v<count, std::size_t> &&
+				      std::is_same_v<moved, std::size_t &>) {
+				auto args = std::forward_as_tuple(a...);
+				if (++shortened.calls == shortened.short_at && std::get<3>(args) > 1) {
+					std::get<3>(args) /= 2;
+					shortened.shortened = name_of_call(id);
+				}
+			}
+		}
+		R r = (injection.calls_of->*member)(a...);
+		note_call<id>(a...);
+		return r;
+	}
+};
+
+const file_ops shortening_ops = wrapped_ops<shortening>();
 
 // A clone call for every file system: it copies the bytes, and says that
 // it cloned, so that the runs take the way of a clone (the image read for
@@ -209,14 +265,65 @@ std::string copying_clone(std::FILE *to, std::FILE *from)
 	return std::fflush(to) == 0 && seek_to(to, 0) == 0 ? "" : "the copy could not be rewound";
 }
 
-const file_ops copying_clone_ops = [] {
-	file_ops ops = system_file_ops;
-	ops.clone = copying_clone;
-	return ops;
-}();
+std::string refused_clone(std::FILE *, std::FILE *)
+{
+	return "refused";
+}
 
-// The clone that the runs take: the system's, or copying_clone.
-enum class clone_kind { system, copying };
+// The ways in which a copy is made, each taken wherever the tests run by
+// the system's calls with those that choose it replaced: the image's
+// length, and the calls that the way makes besides those of every run.
+struct copy_way {
+	const char *name;
+	std::uint64_t length;
+	file_ops calls;
+	std::set<std::string> own_calls;
+	bool by_kernel = false;
+};
+
+const std::set<std::string> calls_of_every_run = {"open",   "lock",   "stat",    "stat_name", "read",
+						  "remove", "create", "write",   "close",     "duplicate",
+						  "seek",   "flush",  "exchange"};
+
+// The calls whose failure is a refusal, after which the run copies the
+// image another way: the outcome is the same.
+const std::set<std::string> refusals = {"clone", "open_pipe", "size_pipe", "copies_through_pipe"};
+
+file_ops with(file_ops ops, std::string (*clone)(std::FILE *, std::FILE *), bool (*through_pipe)(std::FILE *))
+{
+	ops.clone = clone;
+	ops.copies_through_pipe = through_pipe;
+	return ops;
+}
+
+bool always(std::FILE *)
+{
+	return true;
+}
+bool never(std::FILE *)
+{
+	return false;
+}
+
+const copy_way copy_ways[] = {
+	{"one pass", 3 * read_window + 5000, system_file_ops, {}},
+	{"kernel copy through a pipe",
+	 min_clone_length + 5000,
+	 with(system_file_ops, refused_clone, always),
+	 {"clone", "checksum", "open_pipe", "size_pipe", "copies_through_pipe", "splice_in", "splice_out"},
+	 true},
+	{"kernel copy by copy_in_kernel",
+	 min_clone_length + 5000,
+	 with(system_file_ops, refused_clone, never),
+	 {"clone", "checksum", "copies_through_pipe", "copy_in_kernel"},
+	 true},
+	// Where files share blocks, the system's own clone.
+	{"clone",
+	 min_clone_length + 5000,
+	 std::getenv("PREP_DB_BIN_EXPECT_SHARED") ? system_file_ops
+						  : with(system_file_ops, copying_clone, never),
+	 {"clone", "checksum"}},
+};
 
 // The files of a folder with their contents alone.
 std::map<std::string, std::string> contents_of(const snapshot &f)
@@ -227,13 +334,10 @@ std::map<std::string, std::string> contents_of(const snapshot &f)
 	return c;
 }
 
-// Empties the folder, then puts the image in it beside an old copy.
-void fresh_folder(const fs::path &dir, const std::string &image)
+// What a completed run leaves of image: it prepared, and its copy.
+std::map<std::string, std::string> prepared_folder(const bytes &image)
 {
-	for (const auto &e : fs::directory_iterator(dir))
-		fs::remove_all(e.path());
-	std::ofstream(dir / image_name, std::ios::binary) << image;
-	std::ofstream(dir / "Vordalune.0801.0004.1.2.bin", std::ios::binary) << "old copy";
+	return {{image_name, prepared(image)}, {copy_name, prepared(image)}};
 }
 
 // Whether some open file still holds a lock on name.
@@ -251,19 +355,42 @@ bool locked(const char *name)
 #endif
 }
 
-// An image of len zero bytes at version 1.2.
-std::string image_of(std::size_t len)
-{
-	std::string image(len, '\0');
-	image[major_offset] = 1;
-	image[minor_offset] = 2;
-	return image;
-}
+// The process on one processor for as long as it lives, so that the
+// kernel's copy follows the checksum on the calling thread, and the calls
+// come in the same order in every run, to be counted.
+struct one_processor {
+#if defined(__linux__)
+	cpu_set_t before;
+	bool kept = sched_getaffinity(0, sizeof before, &before) == 0;
+	one_processor()
+	{
+		cpu_set_t one;
+		CPU_ZERO(&one);
+		for (int cpu = 0; cpu < CPU_SETSIZE; cpu++)
+			if (kept && CPU_ISSET(cpu, &before)) {
+				CPU_SET(cpu, &one);
+				break;
+			}
+		if (kept)
+			sched_setaffinity(0, sizeof one, &one);
+	}
+	~one_processor()
+	{
+		if (kept)
+			sched_setaffinity(0, sizeof before, &before);
+	}
+#else
+	one_processor() = default; // elsewhere the kernel copies nothing
+#endif
+	one_processor(const one_processor &) = delete;
+	one_processor &operator=(const one_processor &) = delete;
+};
 
 enum class program_run { prepare, prepare_sync, verify };
 
-// A folder of the test's own, made the working directory while it lasts,
-// and files beside it for the run's output.
+// The fixture of every test here: a folder of the test's own, made the
+// working directory while it lasts, and files beside it for the run's
+// output.
 struct work_folder {
 	const fs::path root, dir, out_name, err_name, cwd;
 	explicit work_folder(const char *name)
@@ -281,6 +408,22 @@ struct work_folder {
 	}
 	work_folder(const work_folder &) = delete;
 	work_folder &operator=(const work_folder &) = delete;
+
+	// The one reset: the folder emptied, then the image in it beside an old
+	// copy, both dated in the past, so that any write to them shows. What
+	// the folder then holds.
+	snapshot reset(const bytes &image) const
+	{
+		const auto yesterday = fs::file_time_type::clock::now() - std::chrono::hours(24);
+		for (const auto &e : fs::directory_iterator(dir))
+			fs::remove_all(e.path());
+		for (const auto &[name, content] :
+		     {std::pair<const char *, bytes>{image_name, image}, {copy_name, "old copy"}}) {
+			std::ofstream(dir / name, std::ios::binary) << content;
+			fs::last_write_time(dir / name, yesterday);
+		}
+		return folder_snapshot(dir);
+	}
 
 	// Runs prep_db_bin 1 2, prep_db_bin --sync 1 2 or verify_db_bin with
 	// ops; its stderr in err.
@@ -301,70 +444,111 @@ struct work_folder {
 	}
 };
 
-void every_file_call_fails(bool sync, clone_kind clone = clone_kind::system)
+std::string summary_of(std::uint64_t len)
 {
-	const work_folder w("prep_db_bin_faults");
-	const fs::path &dir = w.dir;
+	char s[64];
+	std::snprintf(s, sizeof s, "major 1, minor 2, len %x nlen %x\n", static_cast<unsigned>(len),
+		      static_cast<unsigned>(prepared_length(static_cast<std::uint32_t>(len))));
+	return s;
+}
 
-	const std::string image = image_of(min_clone_length + 5000); // cloned where it can be; many windows
-	const std::map<std::string, std::string> before = {{image_name, image},
-							   {"Vordalune.0801.0004.1.2.bin", "old copy"}};
-	// A run with one failure at the call numbered fail_at (0: none). The
-	// files are dated in the past, so that any write to them shows.
-	const auto yesterday = fs::file_time_type::clock::now() - std::chrono::hours(24);
-	snapshot at_start;
-	auto reset = [&] {
-		for (const auto &e : fs::directory_iterator(dir))
-			fs::remove_all(e.path());
-		for (const auto &[name, content] : before) {
-			std::ofstream(dir / name, std::ios::binary) << content;
-			fs::last_write_time(dir / name, yesterday);
-		}
-		at_start = folder_snapshot(dir);
-	};
-	auto run = [&](int fail_at, std::string &err, int also_fail_at = 0) {
-		reset();
+// The ways, with and without --sync, as the tests' parameters.
+struct way_and_sync {
+	const copy_way *way;
+	bool sync;
+};
+
+std::vector<way_and_sync> ways_with(std::initializer_list<bool> syncs)
+{
+	std::vector<way_and_sync> all;
+	for (const copy_way &way : copy_ways)
+		for (bool sync : syncs)
+			all.push_back({&way, sync});
+	return all;
+}
+
+void PrintTo(const way_and_sync &p, std::ostream *os)
+{
+	*os << p.way->name << (p.sync ? ", --sync" : "");
+}
+
+std::string test_name(const ::testing::TestParamInfo<way_and_sync> &p)
+{
+	std::string name = p.param.way->name;
+	std::replace(name.begin(), name.end(), ' ', '_');
+	return name + (p.param.sync ? "_sync" : "");
+}
+
+// The fixture of the tests of every way: the way's image, what a completed
+// run makes of it, and the folder that it is prepared in.
+class EveryWay : public ::testing::TestWithParam<way_and_sync> {
+protected:
+	const copy_way &way = *GetParam().way;
+	const bool sync = GetParam().sync;
+	const one_processor counted;
+	const work_folder w{"prep_db_bin_way"};
+	const bytes image = image_numbered(way.length);
+	const std::map<std::string, std::string> after = prepared_folder(image);
+
+	// The folder reset, and the injections with it; what the folder holds.
+	snapshot reset() const
+	{
 		injection = {};
-		injection.fail_at = fail_at;
-		injection.also_fail_at = also_fail_at;
-		if (clone == clone_kind::copying)
-			injection.calls_of = &copying_clone_ops;
-		return w.run(failing_ops, err, sync ? program_run::prepare_sync : program_run::prepare);
-	};
-
-	std::string err;
-	ASSERT_EQ(run(0, err), 0) << err;
-	const int calls = injection.calls;
-	const bool cloned = injection.cloned, kernel_copied = injection.kernel_copied;
-	const bool exchanged = injection.exchanged;
-	const std::string summary = read_file(w.out_name);
-	const auto after = contents_of(folder_snapshot(dir));
-	if (std::getenv("PREP_DB_BIN_EXPECT_SHARED") || clone == clone_kind::copying) {
-		EXPECT_TRUE(cloned) << "the copy should have been a clone";
+		injection.calls_of = &way.calls;
+		return w.reset(image);
 	}
-	if (clone == clone_kind::copying) {
-		// The same files as a run that writes the copy out.
-		file_ops written = system_file_ops;
-		written.clone = [](std::FILE *, std::FILE *) {
-			return std::string("no clones");
-		};
+	// A run through ops, which wrap the way's calls; its stderr in err.
+	int run(const file_ops &ops, std::string &err) const
+	{
+		return w.run(ops, err, sync ? program_run::prepare_sync : program_run::prepare);
+	}
+	// The run that counts the calls: it must prepare the image by the way,
+	// else the test is skipped where the way needs the kernel's copy and
+	// the kernel copied nothing (on systems without one, or file systems
+	// that refuse it).
+	void first_run(const file_ops &ops)
+	{
+		std::string err;
 		reset();
-		ASSERT_EQ(w.run(written, err), 0) << err;
-		EXPECT_TRUE(contents_of(folder_snapshot(dir)) == after) << "the clone's way gave other bytes";
+		ASSERT_EQ(run(ops, err), 0) << err;
+		if (way.by_kernel && !injection.kernel_copied)
+			GTEST_SKIP() << "the kernel does not copy these files here";
+		EXPECT_TRUE(contents_of(folder_snapshot(w.dir)) == after) << "the copy's bytes differ";
 	}
+};
+
+// The same without --sync alone, for what the flushes do not change.
+class EveryWayPlain : public EveryWay {};
+
+// Each call of a run fails in turn, and then with the next call, the first
+// of its undo, failing too: what the undo could not put back is reported.
+TEST_P(EveryWay, EveryFileCallThatFailsLeavesEverythingAsItWas)
+{
+	first_run(failing_ops);
+	if (HasFatalFailure() || IsSkipped())
+		return;
+	const int calls = injection.calls;
+	const bool exchanged = injection.exchanged;
 	std::set<std::string> kinds;
 	int double_faults = 0;
 	for (int n = 1; n <= calls; n++) {
-		int status = run(n, err);
+		std::string err;
+		auto fail = [&](int also_fail_at) {
+			const snapshot at_start = reset();
+			injection.fail_at = n;
+			injection.also_fail_at = also_fail_at;
+			return std::pair{run(failing_ops, err), at_start};
+		};
+		auto [status, at_start] = fail(0);
 		SCOPED_TRACE("call " + std::to_string(n) + ", " + injection.failed);
 		kinds.insert(injection.failed);
-		if (injection.failed == "clone") {
+		EXPECT_FALSE(locked(image_name)) << "the lock outlived the run";
+		if (refusals.count(injection.failed)) {
 			EXPECT_EQ(status, 0) << err;
-			EXPECT_EQ(read_file(w.out_name), summary);
+			EXPECT_EQ(read_file(w.out_name), summary_of(way.length));
 			EXPECT_EQ(err, "");
-			EXPECT_TRUE(contents_of(folder_snapshot(dir)) == after)
-				<< "a refused clone changed the outcome";
-			EXPECT_FALSE(locked(image_name)) << "the lock outlived the run";
+			EXPECT_TRUE(contents_of(folder_snapshot(w.dir)) == after)
+				<< "a refusal changed the outcome";
 			continue;
 		}
 		EXPECT_EQ(status, 2);
@@ -380,146 +564,252 @@ void every_file_call_fails(bool sync, clone_kind clone = clone_kind::system)
 			// as the line says.
 			EXPECT_NE(err.find("; the new copy is in place"), std::string::npos) << err;
 			auto expected = contents_of(at_start);
-			expected["Vordalune.0801.0004.1.2.bin"] = after.at("Vordalune.0801.0004.1.2.bin");
-			EXPECT_TRUE(contents_of(folder_snapshot(dir)) == expected) << "the folder changed";
+			expected[copy_name] = after.at(copy_name);
+			EXPECT_TRUE(contents_of(folder_snapshot(w.dir)) == expected) << "the folder changed";
 		} else {
-			EXPECT_TRUE(folder_snapshot(dir) == at_start) << "the folder changed";
+			EXPECT_TRUE(folder_snapshot(w.dir) == at_start) << "the folder changed";
 		}
-		EXPECT_FALSE(locked(image_name)) << "the lock outlived the run";
 
-		// The same failure, and the next call, the first of its undo,
-		// failing too: what the undo could not put back is reported.
-		status = run(n, err, n + 1);
+		std::tie(status, at_start) = fail(n + 1);
 		EXPECT_EQ(status, 2);
 		EXPECT_EQ(err.find('\n'), err.size() - 1) << "one line: " << err;
 		bool reported = err.find("could not be removed") != std::string::npos ||
 				err.find("could not be restored") != std::string::npos;
-		EXPECT_TRUE(reported || folder_snapshot(dir) == at_start)
+		EXPECT_TRUE(reported || folder_snapshot(w.dir) == at_start)
 			<< "an undo failed unreported: " << err;
 		double_faults += reported;
 	}
-	std::printf(
-		"note: %d faults injected, one at each file call of a run%s, then with the next call failing "
-		"too (%d undos failed and were reported); the copy %s%s\n",
-		calls, sync ? " with --sync" : "", double_faults,
-		cloned          ? "was a clone"
-		: kernel_copied ? "was made by the kernel"
-				: "was written",
-		clone == clone_kind::copying ? " (its bytes copied by the test's clone call)" : "");
+	std::printf("note: %s%s: %d faults injected, one at each file call of a run, then with the next call "
+		    "failing too (%d undos failed and were reported)\n",
+		    way.name, sync ? ", --sync" : "", calls, double_faults);
 	EXPECT_GT(double_faults, 0);
-	std::set<std::string> expected_kinds = {"open",   "lock",   "stat",  "stat_name", "read",
-						"remove", "create", "write", "close",     "duplicate",
-						"seek",   "flush",  "clone", "exchange"};
+	std::set<std::string> expected = calls_of_every_run;
+	expected.insert(way.own_calls.begin(), way.own_calls.end());
 	// The new copy takes the old one's place by an exchange, where the
 	// platform can, else by a rename.
 	if (!exchanged)
-		expected_kinds.insert("rename");
-	// A clone is read for the checksum alone; a written copy as it is
-	// written, unless the kernel copies it, where the platform can.
-	if (cloned)
-		expected_kinds.insert("checksum");
-	else
-		expected_kinds.insert("kernel_copy");
+		expected.insert("rename");
 	if (sync)
-		expected_kinds.insert({"sync", "sync_folder"});
-	EXPECT_EQ(kinds, expected_kinds);
+		expected.insert({"sync", "sync_folder"});
+	EXPECT_EQ(kinds, expected);
 }
 
-TEST(Faults, EveryFileCallThatFailsLeavesEverythingAsItWas)
+// Each call that moves bytes (a read, a splice, copy_in_kernel) asked in
+// turn for half of what the run wants, as the system may give: the run asks
+// again for the rest, and the copy is the same to the byte.
+TEST_P(EveryWayPlain, EveryCallThatComesBackShortGivesTheSameBytes)
 {
-	every_file_call_fails(false);
-}
-
-TEST(Faults, EveryFileCallThatFailsWithSyncLeavesEverythingAsItWas)
-{
-	every_file_call_fails(true);
-}
-
-// The same where the copy is a clone, on every file system: through a
-// clone call that copies the bytes. Where files share blocks, the tests
-// above take that way with the system's own clone.
-TEST(Faults, EveryFileCallThatFailsOnTheWayOfACloneLeavesEverythingAsItWas)
-{
-	if (std::getenv("PREP_DB_BIN_EXPECT_SHARED"))
-		GTEST_SKIP() << "here the copy is a clone: the tests above fail the system's clone calls";
-	for (bool sync : {false, true}) {
-		SCOPED_TRACE(sync ? "--sync" : "plain");
-		every_file_call_fails(sync, clone_kind::copying);
+	shortened = {};
+	first_run(shortening_ops);
+	if (HasFatalFailure() || IsSkipped())
+		return;
+	const int calls = shortened.calls;
+	std::set<std::string> kinds;
+	for (int n = 1; n <= calls; n++) {
+		reset();
+		shortened = {0, n, ""};
+		std::string err;
+		const int status = run(shortening_ops, err);
+		SCOPED_TRACE("call " + std::to_string(n) + ", " + shortened.shortened);
+		kinds.insert(shortened.shortened);
+		EXPECT_EQ(status, 0) << err;
+		EXPECT_EQ(err, "");
+		EXPECT_TRUE(contents_of(folder_snapshot(w.dir)) == after) << "the copy's bytes differ";
 	}
+	kinds.erase("");
+	std::set<std::string> expected = {"read"};
+	for (const char *call : {"splice_in", "splice_out", "copy_in_kernel"})
+		if (way.own_calls.count(call))
+			expected.insert(call);
+	EXPECT_EQ(kinds, expected);
 }
 
 // The last steps of a run, in their order, from the last write of the copy
-// on: the copy flushed (with --sync) and closed, the length field written
-// and flushed, then the tail, the image's stream closed, the rename (after
-// the exchange, which finds no earlier copy to exchange with), and with
-// --sync the folder's flush. Then the undo of a rename that fails:
-// the tail cut off first (with --sync, on the disk), then the old length
-// field written back, and the temporary copy removed; so that on the way
-// back too the image is only ever the stamped one between the original and
-// the prepared. The image is 4096 bytes long: its tail goes at 4096.
-TEST(Faults, LastStepsInOrder)
+// on, for every way: the copy flushed (with --sync) and closed, the length
+// field written and flushed, then the tail, the image's stream closed, the
+// rename (after the exchange, which finds no earlier copy to exchange
+// with), and with --sync the folder's flush. Then the undo of a rename that
+// fails: the tail cut off first (with --sync, on the disk), then the old
+// length field written back, and the temporary copy removed; so that on
+// the way back too the image is only ever the stamped one between the
+// original and the prepared.
+TEST_P(EveryWay, LastStepsInOrder)
 {
-	const std::vector<std::string> plain = {"write",    "close", "stat_name", "stat",      "duplicate",
-						"seek 392", "write", "flush",     "seek 4096", "write",
+	const std::string tail_at = "seek " + std::to_string(way.length);
+	const std::vector<std::string> plain = {"write",    "close", "stat_name", "stat",  "duplicate",
+						"seek 392", "write", "flush",     tail_at, "write",
 						"flush",    "close", "exchange",  "rename"};
 	const std::vector<std::string> synced = {"write",     "sync",     "close",      "stat_name", "stat",
 						 "duplicate", "seek 392", "write",      "flush",     "sync",
-						 "seek 4096", "write",    "flush",      "sync",      "close",
+						 tail_at,     "write",    "flush",      "sync",      "close",
 						 "exchange",  "rename",   "sync_folder"};
 	const std::vector<std::string> undone = {"exchange", "rename", "restore", "seek 392",
 						 "write",    "flush",  "restore", "remove"};
 	const std::vector<std::string> undone_synced = {"exchange", "rename", "restore", "sync", "seek 392",
 							"write",    "flush",  "restore", "sync", "remove"};
-	for (bool sync : {false, true}) {
-		for (bool rename_fails : {false, true}) {
-			SCOPED_TRACE(std::string(sync ? "--sync" : "plain") +
-				     (rename_fails ? ", the rename fails" : ""));
-			const work_folder w("prep_db_bin_order");
-			std::ofstream(image_name, std::ios::binary) << image_of(4096);
-			if (rename_fails)
-				fs::create_directory("Vordalune.0801.0004.1.2.bin");
-			recorded_calls.clear();
-			std::string err;
-			const int status = w.run(recording_ops, err,
-						 sync ? program_run::prepare_sync : program_run::prepare);
-			ASSERT_EQ(status, rename_fails ? 2 : 0) << err;
-			const std::vector<std::string> &expected =
-				rename_fails ? (sync ? undone_synced : undone) : (sync ? synced : plain);
-			ASSERT_GE(recorded_calls.size(), expected.size());
-			const std::vector<std::string> last(
-				recorded_calls.end() - static_cast<std::ptrdiff_t>(expected.size()),
-				recorded_calls.end());
-			EXPECT_EQ(last, expected);
-		}
+	for (bool rename_fails : {false, true}) {
+		SCOPED_TRACE(rename_fails ? "the rename fails" : "the rename succeeds");
+		reset();
+		fs::remove(copy_name);
+		if (rename_fails)
+			fs::create_directory(copy_name);
+		recorded_calls.clear();
+		std::string err;
+		ASSERT_EQ(run(recording_ops, err), rename_fails ? 2 : 0) << err;
+		const std::vector<std::string> &expected =
+			rename_fails ? (sync ? undone_synced : undone) : (sync ? synced : plain);
+		ASSERT_GE(recorded_calls.size(), expected.size());
+		const std::vector<std::string> last(recorded_calls.end() -
+							    static_cast<std::ptrdiff_t>(expected.size()),
+						    recorded_calls.end());
+		EXPECT_EQ(last, expected);
 	}
 }
+
+#if !defined(_WIN32)
+// An interruption right after each file call of a run in turn (SIGINT,
+// SIGTERM, SIGHUP and SIGQUIT by turns), in a child process of its own,
+// for every way: the folder is as it was, with no temporary copy, or
+// completely prepared, and the run ends by the signal. This covers the
+// moments around the copy's creation and the last steps, which an
+// interruption at a random moment would seldom hit.
+const int interrupt_signals[] = {SIGINT, SIGTERM, SIGHUP, SIGQUIT};
+
+struct {
+	int calls = 0, interrupt_after = 0, sig = 0;
+} interrupted;
+
+template <file_call id, typename R, typename... A, R (*file_ops::*member)(A...)>
+struct interrupting<id, member> {
+	static R fn(A... a)
+	{
+		R r = (injection.calls_of->*member)(a...);
+		note_call<id>(a...);
+		if (++interrupted.calls == interrupted.interrupt_after)
+			std::raise(interrupted.sig);
+		return r;
+	}
+};
+
+const file_ops interrupting_ops = wrapped_ops<interrupting>();
+
+TEST_P(EveryWayPlain, InterruptedAfterEveryFileCall)
+{
+	interrupted = {};
+	first_run(interrupting_ops);
+	if (HasFatalFailure() || IsSkipped())
+		return;
+	const auto before = contents_of(reset());
+	const int calls = interrupted.calls;
+	std::map<std::string, int> outcomes;
+	for (int n = 1; n <= calls; n++) {
+		const int sig = interrupt_signals[n % std::size(interrupt_signals)];
+		SCOPED_TRACE("signal " + std::to_string(sig) + " after call " + std::to_string(n));
+		reset();
+		std::fflush(nullptr);
+		pid_t pid = fork();
+		if (pid == 0) {
+			rlimit no_core{0, 0};
+			setrlimit(RLIMIT_CORE, &no_core);
+			catch_interrupts();
+			interrupted = {0, n, sig};
+			std::string child_err;
+			_exit(run(interrupting_ops, child_err));
+		}
+		int ws = 0;
+		waitpid(pid, &ws, 0);
+		const auto now = contents_of(folder_snapshot(w.dir));
+		std::string state = now == before ? "as before" : now == after ? "prepared" : "BROKEN";
+		outcomes[state]++;
+		EXPECT_TRUE(WIFSIGNALED(ws) && WTERMSIG(ws) == sig) << "status " << ws;
+		EXPECT_NE(state, "BROKEN") << "the folder holds " << now.size() << " files";
+	}
+	std::printf("note: %s: interrupted after each of %d file calls:", way.name, calls);
+	for (const auto &[state, k] : outcomes)
+		std::printf(" %s %d;", state.c_str(), k);
+	std::printf("\n");
+}
+#endif
+
+INSTANTIATE_TEST_SUITE_P(Faults, EveryWay, ::testing::ValuesIn(ways_with({false, true})), test_name);
+INSTANTIATE_TEST_SUITE_P(Faults, EveryWayPlain, ::testing::ValuesIn(ways_with({false})), test_name);
 
 constexpr char appended_text[] = "appended by another program";
 
 // Another program that extends the image during a run, here just before the
 // run would write to it, keeps its bytes: the run fails and writes nothing.
+// Also where the program puts the image's time back, so that only its size
+// tells.
+struct {
+	int calls = 0;
+	bool time_put_back = false;
+} growing;
+
 TEST(Faults, ImageThatGrowsDuringTheRunIsLeftAlone)
 {
 	const work_folder w("prep_db_bin_grows");
-	const std::string image = image_of(read_window + 5000);
+	const bytes image = image_numbered(read_window + 5000);
 	const std::string appended = appended_text;
-	std::ofstream(image_name, std::ios::binary) << image;
-	std::ofstream("Vordalune.0801.0004.1.2.bin", std::ios::binary) << "old copy";
-
-	file_ops growing = system_file_ops;
-	injection.calls = 0;
-	growing.stat_name = [](const char *name, file_stat &st) {
-		if (++injection.calls == 2) // the check before the image is written
+	file_ops ops = system_file_ops;
+	ops.stat_name = [](const char *name, file_stat &st) {
+		if (++growing.calls == 2) { // the check before the image is written
+			const auto then = fs::last_write_time(image_name);
 			std::ofstream(image_name, std::ios::binary | std::ios::app) << appended_text;
+			if (growing.time_put_back)
+				fs::last_write_time(image_name, then);
+		}
 		return system_file_ops.stat_name(name, st);
 	};
+	for (bool time_put_back : {false, true}) {
+		SCOPED_TRACE(time_put_back ? "its time put back" : "its time new");
+		w.reset(image);
+		growing = {0, time_put_back};
+		std::string err;
+		EXPECT_EQ(w.run(ops, err), 2);
+		EXPECT_EQ(err, changed_line);
+		EXPECT_EQ(read_file(w.out_name), "");
+		EXPECT_TRUE(read_file(image_name) == image + appended)
+			<< "the appended bytes were overwritten";
+		EXPECT_EQ(read_file(copy_name), "old copy");
+		EXPECT_EQ(folder_snapshot(w.dir).size(), 2u) << "no temporary copy left";
+	}
+}
+
+// An earlier copy, exchanged for the new one, whose removal fails, and
+// which then cannot be exchanged back: it is left at the temporary name,
+// where the line says it is, and never removed.
+TEST(Faults, EarlierCopyLeftWhereTheLineSays)
+{
+	const work_folder w("prep_db_bin_left");
+	const bytes image = image_numbered(4096);
+	static int exchanges, removals_after;
+	static bool exchanged_once;
+	file_ops ops = system_file_ops;
+	ops.exchange = [](const char *from, const char *to, bool &exchanged) {
+		if (++exchanges > 1)
+			return std::string(io_error);
+		std::string error = system_file_ops.exchange(from, to, exchanged);
+		exchanged_once = exchanged;
+		return error;
+	};
+	// Only the removal right after the exchange fails.
+	ops.remove = [](const char *name) {
+		return exchanges > 0 && ++removals_after == 1 ? std::string(io_error)
+							      : system_file_ops.remove(name);
+	};
+	w.reset(image);
+	exchanges = removals_after = 0;
+	exchanged_once = false;
 	std::string err;
-	EXPECT_EQ(w.run(growing, err), 2);
-	EXPECT_EQ(err, "prep_db_bin: Vordalune.bin: changed during the run; left as it is\n");
-	EXPECT_EQ(read_file(w.out_name), "");
-	EXPECT_TRUE(read_file(image_name) == image + appended) << "the appended bytes were overwritten";
-	EXPECT_EQ(read_file("Vordalune.0801.0004.1.2.bin"), "old copy");
-	EXPECT_EQ(folder_snapshot(w.dir).size(), 2u) << "no temporary copy left";
+	const int status = w.run(ops, err);
+	if (!exchanged_once)
+		GTEST_SKIP() << "files cannot be exchanged here";
+	EXPECT_EQ(status, 2);
+	EXPECT_EQ(err, "prep_db_bin: " + std::string(temp_name) + ": " + io_error + "; " + copy_name +
+			       ": could not be restored (" + io_error + "); the earlier copy is " +
+			       temp_name + "\n");
+	EXPECT_EQ(read_file(temp_name), "old copy");
+	EXPECT_TRUE(read_file(image_name) == image) << "the image was not restored";
 }
 
 // What another program does to the image during a run, at the read of it
@@ -596,24 +886,15 @@ const file_ops disturbed_ops = [] {
 TEST(Faults, ImageChangedDuringTheRunIsLeftAsItIs)
 {
 	const work_folder w("prep_db_bin_changed");
-	const std::string image = image_of(2 * read_window + 5000); // three windows
-	const auto yesterday = fs::file_time_type::clock::now() - std::chrono::hours(24);
+	const bytes image = image_numbered(2 * read_window + 5000); // three windows
+	const bytes prepared_image = prepared(image);
 	for (bool verify : {false, true}) {
 		for (const auto &d : disturbances) {
 			SCOPED_TRACE(std::string(verify ? "verify_db_bin: " : "prep_db_bin: ") + d.what);
 			if (d.replaces && (verify || windows))
 				continue;
-			for (const auto &e : fs::directory_iterator(w.dir))
-				fs::remove_all(e.path());
+			w.reset(verify ? prepared_image : image);
 			std::string err;
-			std::ofstream(image_name, std::ios::binary) << image;
-			if (verify) { // a prepared image
-				ASSERT_EQ(w.run(system_file_ops, err), 0);
-				fs::remove("Vordalune.0801.0004.1.2.bin");
-			}
-			std::ofstream("Vordalune.0801.0004.1.2.bin", std::ios::binary) << "old copy";
-			for (const char *name : {image_name, "Vordalune.0801.0004.1.2.bin"})
-				fs::last_write_time(name, yesterday);
 			disturbing = {0, &d};
 			int status = w.run(disturbed_ops, err,
 					   verify ? program_run::verify : program_run::prepare);
@@ -621,10 +902,9 @@ TEST(Faults, ImageChangedDuringTheRunIsLeftAsItIs)
 			EXPECT_EQ(status, 2);
 			EXPECT_EQ(read_file(w.out_name), "");
 			EXPECT_EQ(err, verify ? "verify_db_bin: Vordalune.bin: changed while being read\n"
-					      : "prep_db_bin: Vordalune.bin: changed during the run; left as "
-						"it is\n");
+					      : changed_line);
 			EXPECT_EQ(left.size(), 2u) << "no temporary copy";
-			EXPECT_EQ(read_file("Vordalune.0801.0004.1.2.bin"), "old copy");
+			EXPECT_EQ(read_file(copy_name), "old copy");
 		}
 	}
 }
@@ -640,30 +920,35 @@ struct {
 	bool fails = false;
 } partial_copy;
 
+// The kernel's copy on every platform: up to n bytes of from at offset
+// into to at the same offset, read and written by the test, and the copy's
+// stream left where it stood, as the kernel leaves it.
+std::string copied_as_the_kernel_would(std::FILE *to, std::FILE *from, std::uint64_t offset, std::size_t n,
+				       std::size_t &got)
+{
+	std::vector<unsigned char> buf(n);
+	std::fpos_t at;
+	if (std::string error = read_at(from, offset, buf.data(), n, got); !error.empty())
+		return error;
+	const bool copied = std::fgetpos(to, &at) == 0 && seek_to(to, offset) == 0 &&
+			    std::fwrite(buf.data(), 1, got, to) == got && std::fflush(to) == 0 &&
+			    std::fsetpos(to, &at) == 0;
+	return copied ? "" : "the copy's bytes could not be written";
+}
+
 TEST(Faults, KernelCopyThatStopsPartWay)
 {
 	const work_folder w("prep_db_bin_partial");
-	const std::string image = image_of(min_clone_length + 5000);
-	auto reset = [&] {
-		fresh_folder(w.dir, image);
-		return contents_of(folder_snapshot(w.dir));
-	};
-	std::string err;
-	const auto before = reset();
-	ASSERT_EQ(w.run(system_file_ops, err), 0) << err;
-	const auto prepared = contents_of(folder_snapshot(w.dir));
-	file_ops ops = system_file_ops;
-	ops.clone = [](std::FILE *, std::FILE *) {
-		return std::string("refused");
-	};
-	ops.kernel_copy = [](std::FILE *to, std::FILE *from, std::uint64_t offset, std::uint64_t end,
-			     std::uint16_t &crc, std::string &error, std::uint64_t &copied,
-			     std::string &copy_error) {
-		copied = 0;
-		for (std::uint64_t got = 1; copied < partial_copy.stop_at && got > 0; copied += got)
-			EXPECT_EQ(copy_range(to, from, copied, partial_copy.stop_at - copied, got), "");
-		copy_error = partial_copy.fails ? io_error : "";
-		return copied > 0 ? checksum_range(from, offset, end, crc, error) : read_result::done;
+	const bytes image = image_numbered(min_clone_length + 5000);
+	file_ops ops = with(system_file_ops, refused_clone, never);
+	ops.copy_in_kernel = [](std::FILE *to, std::FILE *from, std::uint64_t offset, std::size_t n,
+				std::size_t &got) {
+		got = 0;
+		if (offset >= partial_copy.stop_at)
+			return std::string(partial_copy.fails ? io_error : "");
+		const std::uint64_t most = partial_copy.stop_at - offset;
+		return copied_as_the_kernel_would(to, from, offset,
+						  n < most ? n : static_cast<std::size_t>(most), got);
 	};
 	const std::uint64_t len = image.size();
 	for (bool fails : {false, true}) {
@@ -672,19 +957,20 @@ TEST(Faults, KernelCopyThatStopsPartWay)
 		      std::uint64_t{read_window + 7}, len - 1}) {
 			SCOPED_TRACE(std::string(fails ? "failed" : "went no further") + " at " +
 				     std::to_string(stop_at));
-			reset();
+			const auto before = contents_of(w.reset(image));
 			partial_copy = {stop_at, fails};
+			std::string err;
 			int status = w.run(ops, err);
 			if (fails) {
 				EXPECT_EQ(status, 2);
-				EXPECT_EQ(err, "prep_db_bin: Vordalune.0801.0004.1.2.bin.tmp: " +
-						       std::string(io_error) + "\n");
+				EXPECT_EQ(err,
+					  "prep_db_bin: " + std::string(temp_name) + ": " + io_error + "\n");
 				EXPECT_TRUE(contents_of(folder_snapshot(w.dir)) == before)
 					<< "the folder changed";
 			} else {
 				EXPECT_EQ(status, 0) << err;
 				EXPECT_EQ(err, "");
-				EXPECT_TRUE(contents_of(folder_snapshot(w.dir)) == prepared)
+				EXPECT_TRUE(contents_of(folder_snapshot(w.dir)) == prepared_folder(image))
 					<< "another copy";
 			}
 		}
@@ -696,7 +982,7 @@ TEST(Faults, KernelCopyThatStopsPartWay)
 TEST(Faults, LongestImage)
 {
 	const work_folder w("prep_db_bin_longest");
-	const std::string image = image_of(4096);
+	const bytes image = image_numbered(4096);
 	std::ofstream(image_name, std::ios::binary) << image;
 	static std::uint64_t claimed;
 	file_ops ops = system_file_ops;
@@ -720,7 +1006,7 @@ TEST(Faults, LongestImage)
 TEST(Faults, TemporaryNameTakenMeanwhile)
 {
 	const work_folder w("prep_db_bin_taken");
-	const std::string image = image_of(4096);
+	const bytes image = image_numbered(4096);
 	std::ofstream(image_name, std::ios::binary) << image;
 	file_ops ops = system_file_ops;
 	ops.create = [](const char *name, unsigned mode, file_ptr &f, bool &made) {
@@ -729,8 +1015,8 @@ TEST(Faults, TemporaryNameTakenMeanwhile)
 	};
 	std::string err;
 	EXPECT_EQ(w.run(ops, err), 2);
-	EXPECT_EQ(err.rfind("prep_db_bin: Vordalune.0801.0004.1.2.bin.tmp: ", 0), 0u) << err;
-	EXPECT_EQ(read_file("Vordalune.0801.0004.1.2.bin.tmp"), "another program's");
+	EXPECT_EQ(err.rfind("prep_db_bin: " + std::string(temp_name) + ": ", 0), 0u) << err;
+	EXPECT_EQ(read_file(temp_name), "another program's");
 	EXPECT_TRUE(read_file(image_name) == image);
 }
 
@@ -740,7 +1026,8 @@ TEST(Faults, TemporaryNameTakenMeanwhile)
 TEST(Faults, CopyMadeWithoutItsStream)
 {
 	const work_folder w("prep_db_bin_no_stream");
-	const std::string image = image_of(4096), temp = "Vordalune.0801.0004.1.2.bin.tmp";
+	const bytes image = image_numbered(4096);
+	const std::string temp = temp_name;
 	static int removals;
 	static bool removal_fails;
 	file_ops ops = system_file_ops;
@@ -757,7 +1044,7 @@ TEST(Faults, CopyMadeWithoutItsStream)
 		SCOPED_TRACE(fails ? "the removal fails" : "the removal succeeds");
 		removals = 0;
 		removal_fails = fails;
-		fresh_folder(w.dir, image);
+		w.reset(image);
 		std::string err;
 		EXPECT_EQ(w.run(ops, err), 2);
 		EXPECT_EQ(err, "prep_db_bin: " + temp + ": Too many open files" +
@@ -765,7 +1052,7 @@ TEST(Faults, CopyMadeWithoutItsStream)
 				       "\n");
 		EXPECT_EQ(fs::exists(temp), fails);
 		EXPECT_TRUE(read_file(image_name) == image);
-		EXPECT_EQ(read_file("Vordalune.0801.0004.1.2.bin"), "old copy");
+		EXPECT_EQ(read_file(copy_name), "old copy");
 	}
 }
 
@@ -778,7 +1065,7 @@ TEST(Faults, DamagedOnlyWhenWritten)
 	GTEST_SKIP() << "tells the image's stream by its name, which only Linux gives";
 #endif
 	const work_folder w("prep_db_bin_damaged");
-	const std::string image = image_of(4096);
+	const bytes image = image_numbered(4096);
 	static bool fail_write;
 	file_ops ops = system_file_ops;
 	ops.seek = [](std::FILE *f, std::uint64_t offset) {
@@ -810,7 +1097,7 @@ TEST(Faults, DamagedOnlyWhenWritten)
 						    : "") +
 				       "\n");
 		EXPECT_TRUE(read_file(image_name) == image);
-		EXPECT_FALSE(fs::exists("Vordalune.0801.0004.1.2.bin.tmp"));
+		EXPECT_FALSE(fs::exists(temp_name));
 	}
 }
 
@@ -825,7 +1112,7 @@ TEST(Faults, SaysOnceThatItWaits)
 			"the Windows end-to-end tests rename a new image in as Windows can";
 #endif
 	const work_folder w("prep_db_bin_waits");
-	std::ofstream(image_name, std::ios::binary) << image_of(4096);
+	std::ofstream(image_name, std::ios::binary) << image_numbered(4096);
 	static int waits;
 	waits = 0;
 	file_ops ops = system_file_ops;
@@ -834,7 +1121,7 @@ TEST(Faults, SaysOnceThatItWaits)
 		if (!wait)
 			return std::string();
 		if (++waits == 1) {
-			std::ofstream("new.bin", std::ios::binary) << image_of(5000);
+			std::ofstream("new.bin", std::ios::binary) << image_numbered(5000);
 			fs::rename("new.bin", image_name);
 		}
 		return system_file_ops.lock(f, exclusive, wait, busy);
@@ -845,80 +1132,5 @@ TEST(Faults, SaysOnceThatItWaits)
 	EXPECT_EQ(err, "prep_db_bin: Vordalune.bin: waiting for another program's lock\n");
 	EXPECT_EQ(fs::file_size(image_name), prepared_length(5000));
 }
-
-#if !defined(_WIN32)
-// An interruption right after each file call of a run in turn (SIGINT,
-// SIGTERM, SIGHUP and SIGQUIT by turns), in a child process of its own:
-// the folder is as it was, with no temporary copy, or completely
-// prepared, and the run ends by the signal. This covers the moments
-// around the copy's creation and the last steps, which an interruption at
-// a random moment would seldom hit.
-const int interrupt_signals[] = {SIGINT, SIGTERM, SIGHUP, SIGQUIT};
-
-struct {
-	int calls = 0, interrupt_after = 0, sig = 0;
-} interrupting;
-
-void interrupt_now()
-{
-	if (++interrupting.calls == interrupting.interrupt_after)
-		std::raise(interrupting.sig);
-}
-
-template <file_call, auto member> struct interrupting_call;
-template <file_call id, typename R, typename... A, R (*file_ops::*member)(A...)>
-struct interrupting_call<id, member> {
-	static R fn(A... a)
-	{
-		R r = (system_file_ops.*member)(a...);
-		interrupt_now();
-		return r;
-	}
-};
-
-TEST(Faults, InterruptedAfterEveryFileCall)
-{
-	const work_folder w("prep_db_bin_interrupted");
-	const std::string image = image_of(min_clone_length + 5000);
-	auto reset = [&] {
-		fresh_folder(w.dir, image);
-		return contents_of(folder_snapshot(w.dir));
-	};
-	const auto before = reset();
-	std::string err;
-	const file_ops ops = wrapped_ops<interrupting_call>();
-	interrupting = {};
-	ASSERT_EQ(w.run(ops, err), 0) << err;
-	const int calls = interrupting.calls;
-	const auto after = contents_of(folder_snapshot(w.dir));
-	std::map<std::string, int> outcomes;
-	for (int n = 1; n <= calls; n++) {
-		const int sig = interrupt_signals[n % std::size(interrupt_signals)];
-		SCOPED_TRACE("signal " + std::to_string(sig) + " after call " + std::to_string(n));
-		reset();
-		std::fflush(nullptr);
-		pid_t pid = fork();
-		if (pid == 0) {
-			rlimit no_core{0, 0};
-			setrlimit(RLIMIT_CORE, &no_core);
-			catch_interrupts();
-			interrupting = {0, n, sig};
-			std::string child_err;
-			_exit(w.run(ops, child_err));
-		}
-		int ws = 0;
-		waitpid(pid, &ws, 0);
-		const auto now = contents_of(folder_snapshot(w.dir));
-		std::string state = now == before ? "as before" : now == after ? "prepared" : "BROKEN";
-		outcomes[state]++;
-		EXPECT_TRUE(WIFSIGNALED(ws) && WTERMSIG(ws) == sig) << "status " << ws;
-		EXPECT_NE(state, "BROKEN") << "the folder holds " << now.size() << " files";
-	}
-	std::printf("note: interrupted after each of %d file calls:", calls);
-	for (const auto &[state, k] : outcomes)
-		std::printf(" %s %d;", state.c_str(), k);
-	std::printf("\n");
-}
-#endif
 
 } // namespace

@@ -12,6 +12,7 @@
 
 #include "crc16.h"
 #include "file_io.h"
+#include "kernel_copy.h"
 #include "temp_file.h"
 
 namespace {
@@ -226,11 +227,10 @@ TEST(KernelCopy, CopiesTheStartAndChecksumsTheRange)
 		SCOPED_TRACE(to);
 		temp_file out("");
 		std::uint16_t crc = 0x5A5A;
-		std::string error, copy_error = "left from before";
-		std::uint64_t copied = 7;
-		EXPECT_EQ(copy_and_checksum(out.f, file.f, 396, to, crc, error, copied, copy_error),
-			  read_result::done);
-		EXPECT_EQ(copy_error, "");
+		const kernel_copy_result k = copy_and_checksum(system_file_ops, out.f, file.f, 396, to, crc);
+		EXPECT_EQ(k.read, read_result::done);
+		EXPECT_EQ(k.copy_error, "");
+		const std::uint64_t copied = k.copied;
 		EXPECT_TRUE(copied == 0 || copied == to) << copied;
 		EXPECT_EQ(crc, copied == 0 ? 0x5A5A : crc_of(0x5A5A, file.content.substr(396, to - 396)));
 		EXPECT_TRUE(start_of(out.f, copied) == file.content.substr(0, copied));
@@ -238,7 +238,7 @@ TEST(KernelCopy, CopiesTheStartAndChecksumsTheRange)
 	// Past the end of the file the kernel copies nothing, and that is no failure.
 	temp_file out("");
 	std::uint64_t got = 1;
-	EXPECT_EQ(copy_range(out.f, file.f, file.content.size(), 100, got), "");
+	EXPECT_EQ(copy_range(system_file_ops, out.f, file.f, file.content.size(), 100, got), "");
 	EXPECT_EQ(got, 0u);
 }
 

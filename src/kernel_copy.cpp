@@ -1,0 +1,100 @@
+// The kernel's copy, put together from the calls of file_ops; what each
+// call does on each platform is in the platform's file.
+#include "kernel_copy.h"
+
+#include <new>
+#include <system_error>
+
+namespace {
+
+// The most that an unprivileged process may make a pipe hold (unless
+// /proc/sys/fs/pipe-max-size says otherwise): docs/performance.md has why
+// a pipe this large.
+constexpr std::size_t pipe_size = std::size_t{1} << 20;
+
+// At most what one copy_in_kernel copies anyway, in a size_t of any width.
+constexpr std::uint64_t most_in_one_call = std::uint64_t{1} << 30;
+
+// Up to n bytes of from at offset into a pipe, and on into to, a pipe's
+// worth at a time. What went into the pipe goes on to the copy, or the copy
+// fails: got counts only what reached to. A process with no pipe to spare
+// copies nothing, which is no failure.
+std::string splice_range(const file_ops &ops, std::FILE *to, std::FILE *from, std::uint64_t offset,
+			 std::uint64_t n, std::uint64_t &got)
+{
+	kernel_pipe p;
+	if (!ops.open_pipe(p).empty())
+		return "";
+	(void)ops.size_pipe(p, pipe_size); // a smaller pipe only copies in smaller pieces
+	while (got < n) {
+		const std::size_t want = n - got < pipe_size ? static_cast<std::size_t>(n - got) : pipe_size;
+		std::size_t in = 0, out = 0;
+		if (std::string error = ops.splice_in(from, offset + got, p, want, in);
+		    !error.empty() || in == 0)
+			return error;
+		for (; in > 0; in -= out, got += out) {
+			if (std::string error = ops.splice_out(p, to, offset + got, in, out); !error.empty())
+				return error;
+			if (out == 0)
+				return "no progress";
+		}
+	}
+	return "";
+}
+
+// From copied up to to of from into out, as far as the kernel goes.
+std::string copy_by_kernel(const file_ops &ops, std::FILE *out, std::FILE *from, std::uint64_t to,
+			   std::uint64_t &copied) noexcept
+{
+	try {
+		for (std::uint64_t got = 0; copied < to; copied += got)
+			if (std::string error = copy_range(ops, out, from, copied, to - copied, got);
+			    !error.empty() || got == 0)
+				return error;
+	} catch (const std::bad_alloc &) {
+		return "out of memory"; // short enough to need no memory
+	}
+	return "";
+}
+
+} // namespace
+
+std::string copy_range(const file_ops &ops, std::FILE *to, std::FILE *from, std::uint64_t offset,
+		       std::uint64_t n, std::uint64_t &got)
+{
+	got = 0;
+	if (ops.copies_through_pipe(to))
+		return splice_range(ops, to, from, offset, n, got);
+	std::size_t one = 0;
+	std::string error = ops.copy_in_kernel(
+		to, from, offset, static_cast<std::size_t>(n < most_in_one_call ? n : most_in_one_call), one);
+	got = one;
+	return error;
+}
+
+kernel_copy_result copy_and_checksum(const file_ops &ops, std::FILE *out, std::FILE *f, std::uint64_t from,
+				     std::uint64_t to, std::uint16_t &crc)
+{
+	kernel_copy_result k;
+	// The first window tells whether the kernel copies these files at all.
+	k.copy_error = copy_range(ops, out, f, 0, to < read_window ? to : read_window, k.copied);
+	if (!k.copy_error.empty() || k.copied == 0)
+		return k;
+	bool beside = false;
+	{
+		joined_threads copier;
+		if (checksum_threads(to - from, processor_count()) > 1) {
+			try {
+				copier.threads.emplace_back(
+					[&] { k.copy_error = copy_by_kernel(ops, out, f, to, k.copied); });
+				beside = true;
+			} catch (const std::system_error &) {
+				// No thread to be had: the copy follows the checksum.
+			}
+		}
+		k.read = ops.checksum(f, from, to, crc, k.read_error);
+	}
+	if (!beside && k.read == read_result::done)
+		k.copy_error = copy_by_kernel(ops, out, f, to, k.copied);
+	return k;
+}

@@ -1,0 +1,23 @@
+// The calls of platform.h that only Linux has, as the other POSIX systems
+// (macOS, the BSDs) do without them: each refuses, and the run renames
+// and writes the copy itself (the kernel's copy: platform_no_kernel_copy.cpp).
+#include <thread>
+
+#include "platform.h"
+
+std::string exchange_files(const char *, const char *, bool &exchanged)
+{
+	exchanged = false;
+	return "";
+}
+
+std::string clone_file(std::FILE *, std::FILE *)
+{
+	return "files cannot share blocks here";
+}
+
+unsigned processor_count()
+{
+	unsigned n = std::thread::hardware_concurrency();
+	return n > 0 ? n : 1;
+}
