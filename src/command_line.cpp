@@ -30,13 +30,13 @@ std::size_t utf8_length(std::string_view s)
 
 } // namespace
 
-std::string escaped(std::string_view s)
+std::string escaped(std::string_view s, bool in_json)
 {
 	std::string j;
 	for (std::size_t i = 0; i < s.size();) {
 		const auto c = static_cast<unsigned char>(s[i]);
 		std::size_t n = c < 0x80 ? 1 : utf8_length(s.substr(i));
-		if (c == '"' || c == '\\') {
+		if (in_json && (c == '"' || c == '\\')) {
 			j += '\\';
 			j += static_cast<char>(c);
 		} else if (c < 0x20) {
@@ -56,7 +56,7 @@ std::string escaped(std::string_view s)
 
 std::string json_string(std::string_view s)
 {
-	return '"' + escaped(s) + '"';
+	return '"' + escaped(s, true) + '"';
 }
 
 void report(const program &p, const char *file, const std::string &reason)

@@ -24,11 +24,12 @@ struct program {
 	std::FILE *out, *err;
 };
 
-// s, a file name, that may hold any byte, as it stands in a JSON string
-// (without the quotes), and so in every line of the programs: quotes,
-// backslashes and control bytes escaped (a newline never splits a line),
-// and a byte that is not part of UTF-8 as U+FFFD.
-std::string escaped(std::string_view s);
+// s, a file name, that may hold any byte, as it stands in every line of the
+// programs: control bytes escaped as in JSON (a newline, \u000a, never
+// splits a line) and a byte that is not part of UTF-8 as \ufffd. Quotes and
+// backslashes stay as they are (a Windows path reads as typed), except in a
+// JSON string, where they are escaped too.
+std::string escaped(std::string_view s, bool in_json = false);
 std::string json_string(std::string_view s);
 
 // The one line of a failure: "program: file: reason", the file's name

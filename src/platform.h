@@ -76,10 +76,11 @@ std::string open_file(const char *name, open_mode how, file_ptr &f);
 // removes the file on any other failure (and to say so, should that fail).
 std::string create_file(const char *name, unsigned mode, file_ptr &f, bool &made);
 
-// Whether the last call, a create_file or remove_file that failed, failed
-// because the folder may not be written (its permissions, a read-only file
-// system), not for anything of the file's.
-bool creation_refused_by_folder();
+// Whether the last call, a create_file or remove_file of name that failed,
+// failed because the folder may not be written (its permissions, a
+// read-only file system), not for anything of the file's: refused, and
+// nothing stands at the name.
+bool creation_refused_by_folder(const char *name);
 
 // Removes the name (a link itself, not what it points to), unless it is a
 // directory; "" also when there was nothing there.

@@ -112,9 +112,10 @@ std::string create_file(const char *name, unsigned mode, file_ptr &f, bool &made
 	return made ? adopt(fd, "wb", f) : errno_text();
 }
 
-bool creation_refused_by_folder()
+bool creation_refused_by_folder(const char *name)
 {
-	return errno == EACCES || errno == EPERM || errno == EROFS;
+	struct stat st;
+	return (errno == EACCES || errno == EPERM || errno == EROFS) && lstat(name, &st) != 0 && errno == ENOENT;
 }
 
 std::string remove_file(const char *name)

@@ -197,10 +197,11 @@ std::string create_file(const char *name, unsigned, file_ptr &f, bool &made)
 	return adopt_handle(h, _O_WRONLY, "wb", f);
 }
 
-bool creation_refused_by_folder()
+bool creation_refused_by_folder(const char *name)
 {
 	const DWORD code = GetLastError();
-	return code == ERROR_ACCESS_DENIED || code == ERROR_WRITE_PROTECT;
+	return (code == ERROR_ACCESS_DENIED || code == ERROR_WRITE_PROTECT) &&
+	       attributes_of(wide(name)) == INVALID_FILE_ATTRIBUTES;
 }
 
 std::string duplicate_file(std::FILE *f, file_ptr &copy)

@@ -27,7 +27,7 @@ std::string working_folder()
 // says: asked at once, while the system still tells whose refusal it was.
 copy_failure not_made(const char *name, const std::string &error)
 {
-	return {creation_refused_by_folder() ? working_folder() : name, error, ""};
+	return {creation_refused_by_folder(name) ? working_folder() : name, error, ""};
 }
 
 // From here on an interruption removes name, if it fits; none, for nullptr.

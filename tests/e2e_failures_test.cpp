@@ -346,8 +346,8 @@ TEST_F(Tool, ClosedStandardStreamsWithoutNullDevice)
 }
 
 // Trouble is one line on stderr whatever else failed (here stdout too),
-// and a name in a line is escaped as in a JSON string, so that no name
-// splits a line.
+// and a name's control bytes in a line are escaped as in a JSON string, so
+// that no name splits a line; its quotes and backslashes stay.
 TEST_F(Tool, OneLineOfTroubleAndEscapedNames)
 {
 	if (windows)
@@ -366,7 +366,7 @@ TEST_F(Tool, OneLineOfTroubleAndEscapedNames)
 		{"verify, a missing file, stdout full", true, {image_name, "missing.bin"}, true, 2, "",
 		 "verify_db_bin: missing.bin: No such file or directory\n"},
 		{"verify, a missing file named oddly", true, {odd}, false, 2, "",
-		 "verify_db_bin: a\\u000ab\\\"c\\\\d.bin: No such file or directory\n"},
+		 "verify_db_bin: a\\u000ab\"c\\d.bin: No such file or directory\n"},
 		{"verify, an odd name not prepared", true, {std::string(image_name) + "\n"}, false, 1,
 		 "Vordalune.bin\\u000a: not prepared: length field says 0 bytes, the file has 4096\n", ""},
 		{"prepare, a folder at the copy's name, stdout full", false, {"1", "2"}, true, 2, "",
