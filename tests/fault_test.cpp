@@ -283,9 +283,9 @@ struct way_case {
 	bool by_kernel = false;
 };
 
-const std::set<std::string> calls_of_every_run = {"open",  "lock",     "stat",   "stat_name", "read",
-						  "plan",  "remove",   "create", "write",     "close",
-						  "seek",  "duplicate", "flush", "exchange"};
+const std::set<std::string> calls_of_every_run = {"open", "lock",      "stat",   "stat_name", "read",
+						  "plan", "remove",    "create", "write",     "close",
+						  "seek", "duplicate", "flush",  "exchange"};
 
 // The calls whose failure is a refusal, after which the run copies the
 // image another way: the outcome is the same.
@@ -333,8 +333,9 @@ const way_case copy_ways[] = {
 	// Where files share blocks, the system's own clone.
 	{"clone",
 	 min_clone_length + 5000,
-	 with(system_file_ops, std::getenv("PREP_DB_BIN_EXPECT_SHARED") ? system_file_ops.clone : copying_clone,
-	      never, planned<copy_way::clone>),
+	 with(system_file_ops,
+	      std::getenv("PREP_DB_BIN_EXPECT_SHARED") ? system_file_ops.clone : copying_clone, never,
+	      planned<copy_way::clone>),
 	 {"clone", "checksum"}},
 };
 

@@ -238,13 +238,15 @@ TEST(KernelCopy, CopiesTheStartAndChecksumsTheRange)
 				     (plan.beside ? ", beside" : ""));
 			temp_file out("");
 			std::uint16_t crc = 0x5A5A;
-			const kernel_copy_result k = copy_and_checksum(system_file_ops, out.f, file.f, 396, to, plan, crc);
+			const kernel_copy_result k =
+				copy_and_checksum(system_file_ops, out.f, file.f, 396, to, plan, crc);
 			EXPECT_EQ(k.read, read_result::done);
 			EXPECT_EQ(k.copy_error, "");
 			const std::uint64_t copied = k.copied;
 			EXPECT_TRUE(copied == 0 || copied == to) << copied;
 			EXPECT_EQ(k.checksummed, copied > 0 || clone);
-			EXPECT_EQ(crc, k.checksummed ? crc_of(0x5A5A, file.content.substr(396, to - 396)) : 0x5A5A);
+			EXPECT_EQ(crc, k.checksummed ? crc_of(0x5A5A, file.content.substr(396, to - 396))
+						     : 0x5A5A);
 			EXPECT_TRUE(start_of(out.f, copied) == file.content.substr(0, copied));
 		}
 	// Past the end of the file the kernel copies nothing, and that is no failure.
