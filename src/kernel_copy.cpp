@@ -57,6 +57,21 @@ std::string copy_by_kernel(const file_ops &ops, std::FILE *out, std::FILE *from,
 	return "";
 }
 
+// A clone of from into out, else the kernel's copy of as much as it copies.
+std::string clone_or_copy(const file_ops &ops, std::FILE *out, std::FILE *from, std::uint64_t to,
+			  std::uint64_t &copied) noexcept
+{
+	try {
+		if (ops.clone(out, from).empty()) {
+			copied = to;
+			return "";
+		}
+	} catch (const std::bad_alloc &) {
+		// A refusal whose reason found no memory: the kernel copies.
+	}
+	return copy_by_kernel(ops, out, from, to, copied);
+}
+
 } // namespace
 
 std::string copy_range(const file_ops &ops, std::FILE *to, std::FILE *from, std::uint64_t offset,
@@ -84,10 +99,8 @@ kernel_copy_result copy_and_checksum(const file_ops &ops, std::FILE *out, std::F
 			return k;
 	}
 	auto copy = [&] {
-		if (clone && ops.clone(out, f).empty())
-			k.copied = to;
-		else
-			k.copy_error = copy_by_kernel(ops, out, f, to, k.copied);
+		k.copy_error = clone ? clone_or_copy(ops, out, f, to, k.copied)
+				     : copy_by_kernel(ops, out, f, to, k.copied);
 	};
 	bool beside = false;
 	{

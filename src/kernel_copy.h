@@ -18,11 +18,11 @@
 std::string copy_range(const file_ops &ops, std::FILE *to, std::FILE *from, std::uint64_t offset,
 		       std::uint64_t n, std::uint64_t &got);
 
-// How the kernel's copy and the checksum beside it went: how many bytes
-// from the start the kernel copied, and whether the checksum was taken; why
-// the copy stopped should it have
-// failed ("" when it went no further, or to the end); how the checksum
-// ended, as checksum_range, and why it failed.
+// How the kernel's copy (or the clone) and the checksum beside it went: how
+// many bytes from the start were copied, and whether the checksum was
+// taken; why the copy stopped should it have failed ("" when it went no
+// further, or to the end); how the checksum ended, as checksum_range, and
+// why it failed.
 struct kernel_copy_result {
 	std::uint64_t copied = 0;
 	bool checksummed = false;
