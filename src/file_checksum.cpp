@@ -181,9 +181,8 @@ read_result checksum_slices(read_at_fn read, std::FILE *f, std::uint64_t from, s
 	return read_result::done;
 }
 
-read_result checksum_range(std::FILE *f, std::uint64_t from, std::uint64_t to, std::uint16_t &crc,
-			   std::string &error)
+read_result checksum_range(std::FILE *f, std::uint64_t from, std::uint64_t to, unsigned threads,
+			   std::uint16_t &crc, std::string &error)
 {
-	return checksum_slices(read_at, f, from, to, checksum_threads(to - from, processor_count()), crc,
-			       error);
+	return checksum_slices(read_at, f, from, to, threads, crc, error);
 }

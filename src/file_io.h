@@ -51,6 +51,12 @@ constexpr std::size_t read_piece(std::uint64_t at, std::uint64_t to, std::size_t
 // Images shorter than this are written, not cloned nor copied by the
 // kernel.
 inline constexpr std::uint64_t min_clone_length = std::uint64_t{16} << 20;
+// Where files cannot share blocks, the kernel's copy gains only beside a
+// checksum that is done before it: with a processor for the copy and two
+// for the checksum, and, into memory (tmpfs), where the copy costs as much
+// as the one pass's writes, from this length (docs/performance.md).
+inline constexpr unsigned min_kernel_copy_processors = 3;
+inline constexpr std::uint64_t min_memory_copy_length = std::uint64_t{256} << 20;
 
 // How long a run waits quietly for another program's lock before it says
 // that it waits, and how often it looks meanwhile.
@@ -111,10 +117,9 @@ unsigned checksum_threads(std::uint64_t length, unsigned processors);
 read_result checksum_slices(read_at_fn read, std::FILE *f, std::uint64_t from, std::uint64_t to,
 			    unsigned threads, std::uint16_t &crc, std::string &error);
 
-// checksum_slices through the platform's read_at on as many threads as
-// checksum_threads gives for the processors that the process may run on.
-read_result checksum_range(std::FILE *f, std::uint64_t from, std::uint64_t to, std::uint16_t &crc,
-			   std::string &error);
+// checksum_slices through the platform's read_at.
+read_result checksum_range(std::FILE *f, std::uint64_t from, std::uint64_t to, unsigned threads,
+			   std::uint16_t &crc, std::string &error);
 
 // Threads that are joined however their scope is left.
 struct joined_threads {

@@ -2,6 +2,8 @@
 // library's for writing, flushing and closing a stream.
 #include "file_ops.h"
 
+#include "kernel_copy.h"
+
 namespace {
 
 std::size_t write_stream(const void *buf, std::size_t n, std::FILE *f)
@@ -40,6 +42,7 @@ const file_ops system_file_ops = {
 	.rename = replace_file,
 	.exchange = exchange_files,
 	.clone = clone_file,
+	.plan = machine_copy_plan,
 	.open_pipe = open_pipe,
 	.size_pipe = size_pipe,
 	.copies_through_pipe = copies_through_pipe,

@@ -12,6 +12,18 @@
 
 #include "file_io.h"
 
+// How the copy of an image is made: written in one pass as the image is
+// read and checksummed; or by the file system, the kernel's copy or a
+// clone (the kernel's copy where the clone is refused), while the image is
+// read for the checksum alone, on threads threads, with the copy on a
+// thread of its own beside them, or after them.
+enum class copy_way { one_pass, kernel_copy, clone };
+struct copy_plan {
+	copy_way way = copy_way::one_pass;
+	unsigned threads = 1;
+	bool beside = false;
+};
+
 struct file_ops {
 	std::string (*open)(const char *name, open_mode how, file_ptr &f);
 	std::string (*create)(const char *name, unsigned mode, file_ptr &f, bool &made);
@@ -27,11 +39,14 @@ struct file_ops {
 	int (*flush)(std::FILE *f);
 	int (*close)(std::FILE *f);
 	// Apart from read, as its reads run on several threads at once.
-	read_result (*checksum)(std::FILE *f, std::uint64_t from, std::uint64_t to, std::uint16_t &crc,
-				std::string &error);
+	read_result (*checksum)(std::FILE *f, std::uint64_t from, std::uint64_t to, unsigned threads,
+				std::uint16_t &crc, std::string &error);
 	std::string (*rename)(const char *from, const char *to, bool sync);
 	std::string (*exchange)(const char *from, const char *to, bool &exchanged);
 	std::string (*clone)(std::FILE *to, std::FILE *from);
+	// The way for the copy of image, length bytes long, on this machine
+	// (plan_copy in kernel_copy.h).
+	copy_plan (*plan)(std::FILE *image, std::uint64_t length);
 	// The calls of the kernel's copy (kernel_copy.h).
 	std::string (*open_pipe)(kernel_pipe &p);
 	std::string (*size_pipe)(const kernel_pipe &p, std::size_t n);
@@ -67,6 +82,7 @@ struct file_ops {
 	X(rename)                                                                                            \
 	X(exchange)                                                                                          \
 	X(clone)                                                                                             \
+	X(plan)                                                                                              \
 	X(open_pipe)                                                                                         \
 	X(size_pipe)                                                                                         \
 	X(copies_through_pipe)                                                                               \

@@ -57,6 +57,21 @@ std::string copy_by_kernel(const file_ops &ops, std::FILE *out, std::FILE *from,
 	return "";
 }
 
+// A clone of from into out, else the kernel's copy of as much as it copies.
+std::string clone_or_copy(const file_ops &ops, std::FILE *out, std::FILE *from, std::uint64_t to,
+			  std::uint64_t &copied) noexcept
+{
+	try {
+		if (ops.clone(out, from).empty()) {
+			copied = to;
+			return "";
+		}
+	} catch (const std::bad_alloc &) {
+		// A refusal whose reason found no memory: the kernel copies.
+	}
+	return copy_by_kernel(ops, out, from, to, copied);
+}
+
 } // namespace
 
 std::string copy_range(const file_ops &ops, std::FILE *to, std::FILE *from, std::uint64_t offset,
@@ -73,28 +88,55 @@ std::string copy_range(const file_ops &ops, std::FILE *to, std::FILE *from, std:
 }
 
 kernel_copy_result copy_and_checksum(const file_ops &ops, std::FILE *out, std::FILE *f, std::uint64_t from,
-				     std::uint64_t to, std::uint16_t &crc)
+				     std::uint64_t to, const copy_plan &plan, std::uint16_t &crc)
 {
 	kernel_copy_result k;
-	// The first window tells whether the kernel copies these files at all.
-	k.copy_error = copy_range(ops, out, f, 0, to < read_window ? to : read_window, k.copied);
-	if (!k.copy_error.empty() || k.copied == 0)
-		return k;
+	const bool clone = plan.way == copy_way::clone;
+	if (!clone) {
+		// The first window tells whether the kernel copies these files at all.
+		k.copy_error = copy_range(ops, out, f, 0, to < read_window ? to : read_window, k.copied);
+		if (!k.copy_error.empty() || k.copied == 0)
+			return k;
+	}
+	auto copy = [&] {
+		k.copy_error = clone ? clone_or_copy(ops, out, f, to, k.copied)
+				     : copy_by_kernel(ops, out, f, to, k.copied);
+	};
 	bool beside = false;
 	{
 		joined_threads copier;
-		if (checksum_threads(to - from, processor_count()) > 1) {
+		if (plan.beside) {
 			try {
-				copier.threads.emplace_back(
-					[&] { k.copy_error = copy_by_kernel(ops, out, f, to, k.copied); });
+				copier.threads.emplace_back(copy);
 				beside = true;
 			} catch (const std::system_error &) {
 				// No thread to be had: the copy follows the checksum.
 			}
 		}
-		k.read = ops.checksum(f, from, to, crc, k.read_error);
+		k.read = ops.checksum(f, from, to, plan.threads, crc, k.read_error);
+		k.checksummed = true;
 	}
 	if (!beside && k.read == read_result::done)
-		k.copy_error = copy_by_kernel(ops, out, f, to, k.copied);
+		copy();
 	return k;
+}
+
+copy_plan plan_copy(std::uint64_t length, unsigned processors, file_system_kind fs)
+{
+	// One processor of the affinity is left to the copy's thread.
+	const unsigned for_checksum = processors > 1 ? processors - 1 : 1;
+	copy_plan plan{copy_way::kernel_copy, checksum_threads(length, for_checksum), processors > 1};
+	if (length < min_clone_length)
+		plan = {};
+	else if (fs == file_system_kind::shares_blocks)
+		plan.way = copy_way::clone;
+	else if (processors < min_kernel_copy_processors ||
+		 (fs == file_system_kind::memory && length < min_memory_copy_length))
+		plan.way = copy_way::one_pass;
+	return plan;
+}
+
+copy_plan machine_copy_plan(std::FILE *image, std::uint64_t length)
+{
+	return plan_copy(length, processor_count(), file_system_of(image));
 }

@@ -176,6 +176,12 @@ std::string copy_in_kernel(std::FILE *to, std::FILE *from, std::uint64_t offset,
 // and file number in id): false for a terminal, a pipe, a closed stream.
 bool stream_file(std::FILE *f, file_stat &id);
 
+// What the way of a large image's copy depends on in the file system that
+// holds f: whether it can share blocks between files (a clone), or keeps
+// them in memory alone; other where the platform cannot tell.
+enum class file_system_kind { other, memory, shares_blocks };
+file_system_kind file_system_of(std::FILE *f);
+
 // How many processors the process may run on (its CPU affinity where the
 // platform has one); at least 1.
 unsigned processor_count();

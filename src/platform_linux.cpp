@@ -1,6 +1,6 @@
 // The calls of platform.h that Linux makes with calls of its own: the
-// exchange of two files, clones, the kernel's copy, and the processors that
-// the process may run on.
+// exchange of two files, clones, the kernel's copy, the kind of a file
+// system, and the processors that the process may run on.
 #include <fcntl.h>
 #include <linux/fs.h>
 #include <linux/magic.h>
@@ -85,6 +85,25 @@ bool copies_through_pipe(std::FILE *f)
 		return true;
 	default:
 		return false;
+	}
+}
+
+// XFS and btrfs share blocks through the clone, where the files allow;
+// tmpfs and ramfs hold files in memory.
+file_system_kind file_system_of(std::FILE *f)
+{
+	struct statfs fs {};
+	if (fstatfs(fileno(f), &fs) != 0)
+		return file_system_kind::other;
+	switch (fs.f_type) {
+	case XFS_SUPER_MAGIC:
+	case BTRFS_SUPER_MAGIC:
+		return file_system_kind::shares_blocks;
+	case TMPFS_MAGIC:
+	case RAMFS_MAGIC:
+		return file_system_kind::memory;
+	default:
+		return file_system_kind::other;
 	}
 }
 

@@ -16,6 +16,12 @@ std::string clone_file(std::FILE *, std::FILE *)
 	return "files cannot share blocks here";
 }
 
+// Whatever the file system, the clone and the kernel's copy refuse here.
+file_system_kind file_system_of(std::FILE *)
+{
+	return file_system_kind::other;
+}
+
 unsigned processor_count()
 {
 	unsigned n = std::thread::hardware_concurrency();

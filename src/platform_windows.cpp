@@ -780,6 +780,12 @@ void release_interrupts(unsigned held_before)
 		end_interrupted();
 }
 
+// Whatever the file system, the clone and the kernel's copy refuse here.
+file_system_kind file_system_of(std::FILE *)
+{
+	return file_system_kind::other;
+}
+
 unsigned processor_count()
 {
 	DWORD_PTR process = 0, system = 0;

@@ -353,32 +353,37 @@ failure write_copy(const run &r, temp_copy &t, image &img, image_tail &tail)
 
 // Fills the copy with the image's content, its header stamped, and leaves
 // its stream at the end of it; crc becomes the checksum of it all. The copy
-// of a large image is made by the file system where it can: a clone that
-// shares the image's blocks, else the kernel's copy (which on some file
-// systems shares them too), made while the image is read for the checksum
-// alone, on several threads; the run then writes the header, and whatever
-// the kernel did not copy. A small image, or one that the file system does
-// not copy, is written in one pass as it is read and checksummed.
+// of a large image is made by the file system where the machine gains from
+// it (plan_copy): a clone that shares the image's blocks, else the kernel's
+// copy (which on some file systems shares them too), made while the image
+// is read for the checksum alone, on several threads; the run then writes
+// the header, and whatever the file system did not copy. A small image, or
+// one that the file system does not copy, is written in one pass as it is
+// read and checksummed. A file system not known to share blocks may still
+// (NFS, an overlay on one that does): the clone is tried first for every
+// large image, and refused at once by those that cannot.
 failure fill_copy(const run &r, temp_copy &t, const image &img, std::uint16_t &crc)
 {
 	std::FILE *out = t.file(), *in = img.f.get();
 	const std::uint64_t len = img.st.size;
 	crc = crc16_update(0, img.header, header_end);
-	// How much of the image, from its start, the file system copied; where
-	// anything, the content past the header was checksummed beside it.
+	const copy_plan plan = r.ops.plan(in, len);
+	// How much of the image, from its start, the file system copied, and
+	// whether the content past the header was checksummed beside it.
 	std::uint64_t copied = 0;
+	bool summed = false;
 	std::string error;
 	read_result read = read_result::done;
-	if (len < min_clone_length) {
-		// One pass, below.
-	} else if (r.ops.clone(out, in).empty()) {
+	if (plan.way != copy_way::clone && len >= min_clone_length && r.ops.clone(out, in).empty()) {
 		copied = len;
-		read = r.ops.checksum(in, header_end, len, crc, error);
-	} else {
-		kernel_copy_result k = copy_and_checksum(r.ops, out, in, header_end, len, crc);
+		summed = true;
+		read = r.ops.checksum(in, header_end, len, plan.threads, crc, error);
+	} else if (plan.way != copy_way::one_pass) {
+		kernel_copy_result k = copy_and_checksum(r.ops, out, in, header_end, len, plan, crc);
 		if (!k.copy_error.empty())
 			return {t.name(), k.copy_error};
 		copied = k.copied;
+		summed = k.checksummed;
 		read = k.read;
 		error = k.read_error;
 	}
@@ -390,7 +395,7 @@ failure fill_copy(const run &r, temp_copy &t, const image &img, std::uint16_t &c
 	clear_error();
 	if (from > header_end && r.ops.seek(out, from) != 0)
 		return {t.name(), last_error()};
-	return from < len ? write_rest(r, t, img, from, copied > 0, crc) : failure{};
+	return from < len ? write_rest(r, t, img, from, summed, crc) : failure{};
 }
 
 // The image's content from `from` on to the copy, as it is read; crc is

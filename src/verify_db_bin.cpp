@@ -197,7 +197,8 @@ bool find_verdict(const run &r, const char *name, verdict &v)
 	std::uint16_t crc = crc16_update(0, header, sizeof header);
 	unsigned char last[block_size];
 	const auto rest = static_cast<std::size_t>(len - split);
-	read_result res = r.ops.checksum(f.get(), header_end, split, crc, error);
+	read_result res = r.ops.checksum(f.get(), header_end, split,
+					 checksum_threads(split - header_end, processor_count()), crc, error);
 	if (res == read_result::done)
 		res = read_exactly(r.ops.read, f.get(), split, last, rest, error);
 	if (res != read_result::done)

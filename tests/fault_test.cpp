@@ -139,7 +139,7 @@ constexpr const char *name_of_call(file_call c)
 }
 
 // What a failed call gives: "" becomes a reason, a count 0, a status EOF,
-// a yes false; a read's error is the reason.
+// a yes false, a plan the one pass; a read's error is the reason.
 template <typename R, typename... A> R failed_call(A &...a)
 {
 	if constexpr (std::is_same_v<R, std::string>) {
@@ -153,6 +153,8 @@ template <typename R, typename... A> R failed_call(A &...a)
 		return read_result::failed;
 	} else if constexpr (std::is_same_v<R, bool>) {
 		return false;
+	} else if constexpr (std::is_same_v<R, copy_plan>) {
+		return copy_plan{}; // the one pass
 	} else if constexpr (std::is_same_v<R, std::size_t>) {
 		return 0;
 	} else {
@@ -273,7 +275,7 @@ std::string refused_clone(std::FILE *, std::FILE *)
 // The ways in which a copy is made, each taken wherever the tests run by
 // the system's calls with those that choose it replaced: the image's
 // length, and the calls that the way makes besides those of every run.
-struct copy_way {
+struct way_case {
 	const char *name;
 	std::uint64_t length;
 	file_ops calls;
@@ -281,18 +283,29 @@ struct copy_way {
 	bool by_kernel = false;
 };
 
-const std::set<std::string> calls_of_every_run = {"open",   "lock",   "stat",    "stat_name", "read",
-						  "remove", "create", "write",   "close",     "duplicate",
-						  "seek",   "flush",  "exchange"};
+const std::set<std::string> calls_of_every_run = {"open", "lock",      "stat",   "stat_name", "read",
+						  "plan", "remove",    "create", "write",     "close",
+						  "seek", "duplicate", "flush",  "exchange"};
 
 // The calls whose failure is a refusal, after which the run copies the
 // image another way: the outcome is the same.
-const std::set<std::string> refusals = {"clone", "open_pipe", "size_pipe", "copies_through_pipe"};
+// A plan refused is the one pass.
+const std::set<std::string> refusals = {"clone", "plan", "open_pipe", "size_pipe", "copies_through_pipe"};
 
-file_ops with(file_ops ops, std::string (*clone)(std::FILE *, std::FILE *), bool (*through_pipe)(std::FILE *))
+// The way chosen whatever the machine, with the copy after the checksum on
+// the calling thread, so that the calls come in the same order in every
+// run, to be counted.
+template <copy_way way> copy_plan planned(std::FILE *, std::uint64_t)
+{
+	return {way, 1, false};
+}
+
+file_ops with(file_ops ops, std::string (*clone)(std::FILE *, std::FILE *), bool (*through_pipe)(std::FILE *),
+	      copy_plan (*plan)(std::FILE *, std::uint64_t))
 {
 	ops.clone = clone;
 	ops.copies_through_pipe = through_pipe;
+	ops.plan = plan;
 	return ops;
 }
 
@@ -305,23 +318,24 @@ bool never(std::FILE *)
 	return false;
 }
 
-const copy_way copy_ways[] = {
+const way_case copy_ways[] = {
 	{"one pass", 3 * read_window + 5000, system_file_ops, {}},
 	{"kernel copy through a pipe",
 	 min_clone_length + 5000,
-	 with(system_file_ops, refused_clone, always),
+	 with(system_file_ops, refused_clone, always, planned<copy_way::kernel_copy>),
 	 {"clone", "checksum", "open_pipe", "size_pipe", "copies_through_pipe", "splice_in", "splice_out"},
 	 true},
 	{"kernel copy by copy_in_kernel",
 	 min_clone_length + 5000,
-	 with(system_file_ops, refused_clone, never),
+	 with(system_file_ops, refused_clone, never, planned<copy_way::kernel_copy>),
 	 {"clone", "checksum", "copies_through_pipe", "copy_in_kernel"},
 	 true},
 	// Where files share blocks, the system's own clone.
 	{"clone",
 	 min_clone_length + 5000,
-	 std::getenv("PREP_DB_BIN_EXPECT_SHARED") ? system_file_ops
-						  : with(system_file_ops, copying_clone, never),
+	 with(system_file_ops,
+	      std::getenv("PREP_DB_BIN_EXPECT_SHARED") ? system_file_ops.clone : copying_clone, never,
+	      planned<copy_way::clone>),
 	 {"clone", "checksum"}},
 };
 
@@ -454,14 +468,14 @@ std::string summary_of(std::uint64_t len)
 
 // The ways, with and without --sync, as the tests' parameters.
 struct way_and_sync {
-	const copy_way *way;
+	const way_case *way;
 	bool sync;
 };
 
 std::vector<way_and_sync> ways_with(std::initializer_list<bool> syncs)
 {
 	std::vector<way_and_sync> all;
-	for (const copy_way &way : copy_ways)
+	for (const way_case &way : copy_ways)
 		for (bool sync : syncs)
 			all.push_back({&way, sync});
 	return all;
@@ -483,7 +497,7 @@ std::string test_name(const ::testing::TestParamInfo<way_and_sync> &p)
 // run makes of it, and the folder that it is prepared in.
 class EveryWay : public ::testing::TestWithParam<way_and_sync> {
 protected:
-	const copy_way &way = *GetParam().way;
+	const way_case &way = *GetParam().way;
 	const bool sync = GetParam().sync;
 	const one_processor counted;
 	const work_folder w{"prep_db_bin_way"};
@@ -876,7 +890,7 @@ const file_ops disturbed_ops = [] {
 		return system_file_ops.read(f, offset, buf, n, got);
 	};
 	// On one thread, so that the reads are counted in order.
-	ops.checksum = [](std::FILE *f, std::uint64_t from, std::uint64_t to, std::uint16_t &crc,
+	ops.checksum = [](std::FILE *f, std::uint64_t from, std::uint64_t to, unsigned, std::uint16_t &crc,
 			  std::string &error) {
 		return checksum_slices(disturbed_ops.read, f, from, to, 1, crc, error);
 	};
@@ -940,7 +954,7 @@ TEST(Faults, KernelCopyThatStopsPartWay)
 {
 	const work_folder w("prep_db_bin_partial");
 	const bytes image = image_numbered(min_clone_length + 5000);
-	file_ops ops = with(system_file_ops, refused_clone, never);
+	file_ops ops = with(system_file_ops, refused_clone, never, planned<copy_way::kernel_copy>);
 	ops.copy_in_kernel = [](std::FILE *to, std::FILE *from, std::uint64_t offset, std::size_t n,
 				std::size_t &got) {
 		got = 0;
