@@ -23,6 +23,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <algorithm>
@@ -36,6 +37,7 @@
 
 #include <gtest/gtest.h>
 
+#include "crc16.h"
 #include "image_layout.h"
 #include "platform.h"
 #include "prep_db_bin.h"
@@ -783,30 +785,43 @@ TEST(Faults, ImageThatGrowsDuringTheRunIsLeftAlone)
 // plain and with --sync: the run fails with the line that says so, and
 // leaves what the other program left, its own writes undone as far as the
 // file allows: the appended bytes kept (where the tail was written over
-// them or before them, beside it), a cut never filled, but for one that
-// comes between the last look at the image's size and the tail's write
-// (its seek and the write itself), which the tail's write fills with zeros
-// up to where it lands, and which the undo cuts back to the image's old
-// length. Only after the last look, from the copy's exchange on, is the
-// run's exit status 0, beside the image as the other program left it.
+// them or before them, beside it), a cut never filled. Between the last
+// look at the image's size and the tail's write (its seek and the write
+// itself) no look can see a change: a cut there is filled with zeros up to
+// where the tail lands, which the undo cuts back to the image's old length
+// once the read-back finds them; bytes appended there are written over by
+// the tail, and where that covers them all, the run never sees them. Only
+// then, and after the last look, from the copy's exchange on, is the run's
+// exit status 0, beside the image as the other program left it.
 struct {
 	int calls = 0, at = 0;
 	bool cut = false;
+	const char *appended = "";
+	const unsigned char *field = nullptr; // else a length field written in place
 } meddling;
 
 constexpr std::uintmax_t cut_length = 1000;
+
+void meddle()
+{
+	if (meddling.field != nullptr) {
+		std::fstream f(image_name, std::ios::binary | std::ios::in | std::ios::out);
+		f.seekp(length_offset);
+		f.write(reinterpret_cast<const char *>(meddling.field), 4);
+	} else if (meddling.cut) {
+		fs::resize_file(image_name, cut_length);
+	} else {
+		std::ofstream(image_name, std::ios::binary | std::ios::app) << meddling.appended;
+	}
+}
 
 template <file_call id, auto member> struct meddling_with;
 template <file_call id, typename R, typename... A, R (*file_ops::*member)(A...)>
 struct meddling_with<id, member> {
 	static R fn(A... a)
 	{
-		if (++meddling.calls == meddling.at) {
-			if (meddling.cut)
-				fs::resize_file(image_name, cut_length);
-			else
-				std::ofstream(image_name, std::ios::binary | std::ios::app) << appended_text;
-		}
+		if (++meddling.calls == meddling.at)
+			meddle();
 		return (injection.calls_of->*member)(a...);
 	}
 };
@@ -837,7 +852,6 @@ TEST(Faults, ImageCutOrGrownInTheLastStepsNeverPassesForPrepared)
 	const bytes image = image_numbered(4096);
 	const bytes prepared_image = prepared(image);
 	const bytes tail = prepared_image.substr(image.size());
-	const std::string appended = appended_text;
 	for (bool sync : {false, true}) {
 		const program_run how = sync ? program_run::prepare_sync : program_run::prepare;
 		injection = {};
@@ -850,25 +864,28 @@ TEST(Faults, ImageCutOrGrownInTheLastStepsNeverPassesForPrepared)
 		ASSERT_LT(steps.first, steps.tail_seek);
 		ASSERT_LT(steps.tail_seek, steps.unseen);
 		ASSERT_LT(steps.unseen, calls.size());
-		for (bool cut : {true, false}) {
+		// Cut, or appended to with more bytes than the tail's or fewer.
+		for (const char *appended : {"", appended_text, "x"}) {
+			const bool cut = *appended == '\0';
 			for (std::size_t i = steps.first; i < calls.size(); i++) {
 				SCOPED_TRACE(std::string(cut ? "cut" : "appended to") + " before call " +
 					     std::to_string(i + 1) + ", " + calls[i] + (sync ? ", --sync" : ""));
 				w.reset(image);
-				meddling = {0, static_cast<int>(i + 1), cut};
+				meddling = {0, static_cast<int>(i + 1), cut, appended, nullptr};
 				const int status = w.run(meddling_ops, err, how);
-				const bool unseen = i >= steps.unseen;
 				const bool under_tail = i == steps.tail_seek || i == steps.tail_seek + 1;
+				const std::string past_tail =
+					under_tail ? bytes(appended).substr(std::min(tail.size(), std::strlen(appended)))
+						   : appended;
+				const bool unseen = i >= steps.unseen || (!cut && past_tail.empty());
 				bytes left;
 				if (unseen)
-					left = cut ? prepared_image.substr(0, cut_length) : prepared_image + appended;
+					left = cut ? prepared_image.substr(0, cut_length) : prepared_image + past_tail;
 				else if (cut)
 					left = image.substr(0, cut_length) +
 					       (under_tail ? bytes(image.size() - cut_length, '\0') : "");
 				else
-					left = i < steps.tail_seek ? image + appended
-					       : under_tail        ? image + tail + appended.substr(tail.size())
-								   : image + tail + appended;
+					left = i < steps.tail_seek ? image + appended : image + tail + past_tail;
 				EXPECT_EQ(status, unseen ? 0 : 2);
 				EXPECT_EQ(err, unseen ? "" : changed_line);
 				EXPECT_EQ(read_file(w.out_name), unseen ? summary_of(image.size()) : "");
@@ -879,6 +896,42 @@ TEST(Faults, ImageCutOrGrownInTheLastStepsNeverPassesForPrepared)
 			}
 		}
 	}
+}
+
+// A length field that another program writes between the run's two
+// writes, with a value that differs from the run's by bits that the
+// checksum cannot see (the CRC is linear: a difference whose own checksum,
+// carried over the bytes after it, is 0), is still seen, in the header read
+// back; the run's undo then writes the old field back over it.
+TEST(Faults, LengthFieldChangedUnseenByTheChecksumIsSeen)
+{
+	const work_folder w("prep_db_bin_field");
+	const bytes image = image_numbered(4096);
+	const bytes prepared_image = prepared(image);
+	const std::uint64_t after_field = prepared_image.size() - length_offset - 4;
+	unsigned char diff[4] = {};
+	for (std::uint32_t d = 1; d != 0; d++) {
+		put_le32(diff, d);
+		if (crc16_zeros(crc16_update(0, diff, 4), after_field) == 0)
+			break;
+	}
+	ASSERT_EQ(crc16_zeros(crc16_update(0, diff, 4), after_field), 0);
+	unsigned char field[4];
+	for (int i = 0; i < 4; i++)
+		field[i] = static_cast<unsigned char>(prepared_image[length_offset + i] ^ diff[i]);
+	w.reset(image);
+	recorded_calls.clear();
+	std::string err;
+	ASSERT_EQ(w.run(recording_ops, err), 0) << err;
+	const auto field_written = std::find(recorded_calls.begin(), recorded_calls.end(), "seek 392");
+	const auto size_seen = std::find(field_written, recorded_calls.end(), "stat");
+	ASSERT_NE(size_seen, recorded_calls.end());
+	w.reset(image);
+	meddling = {0, static_cast<int>(size_seen - recorded_calls.begin()) + 1, false, "", field};
+	EXPECT_EQ(w.run(meddling_ops, err), 2);
+	EXPECT_EQ(err, changed_line);
+	EXPECT_TRUE(read_file(image_name) == image) << "the image";
+	EXPECT_EQ(read_file(copy_name), "old copy");
 }
 
 // An earlier copy, exchanged for the new one, whose removal fails, and
