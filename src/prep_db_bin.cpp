@@ -12,8 +12,8 @@
 // their turns. The image is read once, in the pass that checksums it and
 // writes the copy under a temporary name (or, for a large image, beside the
 // file system's own copy). Only then do the last steps change the image, by
-// two small writes, and put the copy in place, with interruptions held
-// back. Each step hands up its failure, the file and the reason; the step
+// two small writes, read it back, and put the copy in place, with
+// interruptions held back. Each step hands up its failure, the file and the reason; the step
 // that owns what was done undoes it, and the run reports once, at the top.
 // With --sync each step is on the disk before the next begins, so that a
 // power cut at any moment leaves one of the states that a kill can leave.
@@ -610,8 +610,9 @@ void restore_image(const run &r, image &img, failure &f)
 		},
 		why);
 	if (!why.empty())
-		f.undo_failed(image_name,
-			      found.empty() ? "could not be restored (" + why + "); it may be damaged" : found);
+		f.undo_failed(image_name, found.empty()
+						  ? "could not be restored (" + why + "); it may be damaged"
+						  : found);
 }
 
 // The undo itself. What another program left stays: the tail is cut off

@@ -283,8 +283,8 @@ struct copy_way {
 	bool by_kernel = false;
 };
 
-const std::set<std::string> calls_of_every_run = {"open",   "lock",   "stat",  "stat_name", "read",
-						  "remove", "create", "write", "close",     "duplicate",
+const std::set<std::string> calls_of_every_run = {"open",   "lock",   "stat",     "stat_name", "read",
+						  "remove", "create", "write",    "close",     "duplicate",
 						  "seek",   "flush",  "exchange", "checksum"};
 
 // The calls whose failure is a refusal, after which the run copies the
@@ -640,18 +640,19 @@ TEST_P(EveryWayPlain, EveryCallThatComesBackShortGivesTheSameBytes)
 TEST_P(EveryWay, LastStepsInOrder)
 {
 	const std::string tail_at = "seek " + std::to_string(way.length);
-	const std::vector<std::string> plain = {
-		"write", "close", "stat_name", "stat", "duplicate", "seek 392", "write", "flush",    "stat",
-		tail_at, "write", "flush",     "close", "read",     "checksum", "stat",  "exchange", "rename"};
+	const std::vector<std::string> plain = {"write",    "close",    "stat_name", "stat", "duplicate",
+						"seek 392", "write",    "flush",     "stat", tail_at,
+						"write",    "flush",    "close",     "read", "checksum",
+						"stat",     "exchange", "rename"};
 	const std::vector<std::string> synced = {
-		"write", "sync",  "close", "stat_name", "stat",     "duplicate", "seek 392", "write",
-		"flush", "sync",  "stat",  tail_at,     "write",    "flush",     "sync",     "close",
-		"read",  "checksum", "stat", "exchange", "rename", "sync_folder"};
+		"write", "sync",     "close", "stat_name", "stat",   "duplicate",  "seek 392", "write",
+		"flush", "sync",     "stat",  tail_at,     "write",  "flush",      "sync",     "close",
+		"read",  "checksum", "stat",  "exchange",  "rename", "sync_folder"};
 	const std::vector<std::string> undone = {"exchange", "rename", "stat",    "restore", "seek 392",
 						 "write",    "flush",  "restore", "remove"};
-	const std::vector<std::string> undone_synced = {"exchange", "rename", "stat",    "restore", "sync",
-							"seek 392", "write",  "flush",   "restore", "sync",
-							"remove"};
+	const std::vector<std::string> undone_synced = {"exchange", "rename",   "stat",  "restore",
+							"sync",     "seek 392", "write", "flush",
+							"restore",  "sync",     "remove"};
 	for (bool rename_fails : {false, true}) {
 		SCOPED_TRACE(rename_fails ? "the rename fails" : "the rename succeeds");
 		reset();
@@ -869,23 +870,27 @@ TEST(Faults, ImageCutOrGrownInTheLastStepsNeverPassesForPrepared)
 			const bool cut = *appended == '\0';
 			for (std::size_t i = steps.first; i < calls.size(); i++) {
 				SCOPED_TRACE(std::string(cut ? "cut" : "appended to") + " before call " +
-					     std::to_string(i + 1) + ", " + calls[i] + (sync ? ", --sync" : ""));
+					     std::to_string(i + 1) + ", " + calls[i] +
+					     (sync ? ", --sync" : ""));
 				w.reset(image);
 				meddling = {0, static_cast<int>(i + 1), cut, appended, nullptr};
 				const int status = w.run(meddling_ops, err, how);
 				const bool under_tail = i == steps.tail_seek || i == steps.tail_seek + 1;
 				const std::string past_tail =
-					under_tail ? bytes(appended).substr(std::min(tail.size(), std::strlen(appended)))
+					under_tail ? bytes(appended).substr(
+							     std::min(tail.size(), std::strlen(appended)))
 						   : appended;
 				const bool unseen = i >= steps.unseen || (!cut && past_tail.empty());
 				bytes left;
 				if (unseen)
-					left = cut ? prepared_image.substr(0, cut_length) : prepared_image + past_tail;
+					left = cut ? prepared_image.substr(0, cut_length)
+						   : prepared_image + past_tail;
 				else if (cut)
 					left = image.substr(0, cut_length) +
 					       (under_tail ? bytes(image.size() - cut_length, '\0') : "");
 				else
-					left = i < steps.tail_seek ? image + appended : image + tail + past_tail;
+					left = i < steps.tail_seek ? image + appended
+								   : image + tail + past_tail;
 				EXPECT_EQ(status, unseen ? 0 : 2);
 				EXPECT_EQ(err, unseen ? "" : changed_line);
 				EXPECT_EQ(read_file(w.out_name), unseen ? summary_of(image.size()) : "");
@@ -1206,12 +1211,12 @@ TEST(Faults, CopyMadeWithoutItsStream)
 // length field.
 struct damage_case {
 	const char *what;
-	bool lands;          // the length field's write changes the file before it fails
-	int seek_fails;      // which seek fails: 1 the run's, 2 the undo's
-	int restore_fails;   // the undo's restores fail from the one numbered this on
+	bool lands;           // the length field's write changes the file before it fails
+	int seek_fails;       // which seek fails: 1 the run's, 2 the undo's
+	int restore_fails;    // the undo's restores fail from the one numbered this on
 	bool read_back_fails; // and the read after it
-	std::string undo;    // what the line says of the undo, after the failure
-	bool time_back;      // the image's time as it was
+	std::string undo;     // what the line says of the undo, after the failure
+	bool time_back;       // the image's time as it was
 };
 
 const damage_case damage_cases[] = {
@@ -1267,7 +1272,8 @@ TEST(Faults, DamagedOnlyWhenFoundSo)
 		return fails != 0 && ++damaging.restores >= fails ? std::string(io_error)
 								  : system_file_ops.restore(f, st);
 	};
-	ops.read = [](std::FILE *f, std::uint64_t offset, unsigned char *buf, std::size_t n, std::size_t &got) {
+	ops.read = [](std::FILE *f, std::uint64_t offset, unsigned char *buf, std::size_t n,
+		      std::size_t &got) {
 		return damaging.write_failed && damaging.now->read_back_fails
 			       ? std::string(io_error)
 			       : system_file_ops.read(f, offset, buf, n, got);
