@@ -12,8 +12,8 @@
 // their turns. The image is read once, in the pass that checksums it and
 // writes the copy under a temporary name (or, for a large image, beside the
 // file system's own copy). Only then do the last steps change the image, by
-// two small writes, and put the copy in place, with interruptions held
-// back. Each step hands up its failure, the file and the reason; the step
+// two small writes, read it back, and put the copy in place, with
+// interruptions held back. Each step hands up its failure, the file and the reason; the step
 // that owns what was done undoes it, and the run reports once, at the top.
 // With --sync each step is on the disk before the next begins, so that a
 // power cut at any moment leaves one of the states that a kill can leave.
@@ -93,15 +93,15 @@ struct run {
 // state when the lock was taken, which the run must find again before it
 // writes; why it could not be opened for update, if it could not; its
 // header as read, and the length field in it before the run stamped its
-// own; and whether the run has tried to write to it (from then on it may
-// have changed, even by a write that failed).
+// own; and whether the run has tried to write to it, and its tail (from
+// then on it may have changed, even by a write that failed).
 struct image {
 	file_ptr f;
 	file_stat st;
 	std::string cannot_update;
 	unsigned char header[header_end];
 	unsigned char old_field[4];
-	bool written = false;
+	bool written = false, tail_written = false;
 };
 
 // The fill bytes and the trailer, as the copy ends with them and the image
@@ -123,9 +123,12 @@ failure last_steps(const run &r, temp_copy &t, image &img, const char *copy, con
 failure change_and_commit(const run &r, temp_copy &t, image &img, const char *copy, const image_tail &tail);
 failure refuse_changed(const run &r, const image &img);
 failure change_image(const run &r, image &img, const image_tail &tail);
+failure read_back(const run &r, const image &img);
 failure committed(temp_copy &t, const char *copy, bool sync);
 failure folder_synced(const run &r, const char *copy);
 void restore_image(const run &r, image &img, failure &f);
+std::string put_back(const run &r, image &img);
+std::string as_found(const run &r, const image &img, const std::string &why);
 void report_failure(const run &r, const failure &f);
 
 // What the steps share, defined beside the step that needs it first.
@@ -137,8 +140,9 @@ failure write_rest(const run &r, const temp_copy &t, const image &img, std::uint
 failure write_to_copy(const run &r, const temp_copy &t, const unsigned char *p, std::size_t n);
 void make_tail(image_tail &tail, std::uint32_t len, std::uint16_t crc);
 failure synced(const run &r, std::FILE *f, const std::string &name);
-failure write_image(const run &r, image &img, std::FILE *out, std::uint64_t offset, const unsigned char *p,
-		    std::size_t n);
+failure refuse_resized(const run &r, const image &img, std::uint64_t size);
+failure write_image(const run &r, std::FILE *out, std::uint64_t offset, const unsigned char *p, std::size_t n,
+		    bool &tried);
 std::string write_at(const file_ops &ops, std::FILE *f, std::uint64_t offset, const unsigned char *p,
 		     std::size_t n, bool &tried);
 bool version_matches(const char *asked, std::uint16_t field);
@@ -463,14 +467,16 @@ failure synced(const run &r, std::FILE *f, const std::string &name)
 }
 
 // The steps that change the image and put the copy in place, in their
-// order: the image checked unchanged; its two writes; the copy renamed
-// into place; with --sync, the folder flushed, so that the rename is on the
-// disk before the exit status.
+// order: the image checked unchanged; its two writes; the image read back;
+// the copy renamed into place; with --sync, the folder flushed, so that the
+// rename is on the disk before the exit status.
 failure change_and_commit(const run &r, temp_copy &t, image &img, const char *copy, const image_tail &tail)
 {
 	if (failure f = refuse_changed(r, img))
 		return f;
 	if (failure f = change_image(r, img, tail))
+		return f;
+	if (failure f = read_back(r, img))
 		return f;
 	if (failure f = committed(t, copy, r.sync))
 		return f;
@@ -494,29 +500,68 @@ failure refuse_changed(const run &r, const image &img)
 // through img.f, which keeps the lock to the end. Between the two writes
 // the image differs from the original in its length field only, so that a
 // run killed there (or, with --sync, cut off by a power cut) and run again
-// gives the same prepared image.
+// gives the same prepared image. The tail goes where the image ends, so
+// that it is first seen to end there still.
 failure change_image(const run &r, image &img, const image_tail &tail)
 {
 	file_ptr out;
 	if (std::string error = r.ops.duplicate(img.f.get(), out); !error.empty())
 		return {image_name, error};
 	std::setvbuf(out.get(), nullptr, _IONBF, 0);
-	if (failure f = write_image(r, img, out.get(), length_offset, img.header + length_offset,
-				    sizeof img.old_field))
+	if (failure f = write_image(r, out.get(), length_offset, img.header + length_offset,
+				    sizeof img.old_field, img.written))
 		return f;
-	if (failure f = write_image(r, img, out.get(), img.st.size, tail.bytes, tail.size))
+	if (failure f = refuse_resized(r, img, img.st.size))
+		return f;
+	if (failure f = write_image(r, out.get(), img.st.size, tail.bytes, tail.size, img.tail_written))
 		return f;
 	clear_error();
 	return r.ops.close(out.release()) == 0 ? failure{} : failure{image_name, last_error()};
 }
 
-// One of the image's two writes, on the disk with --sync before the next.
-failure write_image(const run &r, image &img, std::FILE *out, std::uint64_t offset, const unsigned char *p,
-		    std::size_t n)
+// The image still size bytes long: another program that cut it short or
+// extended it meanwhile (the run's writes give it a new time, so that only
+// its size tells) has changed it.
+failure refuse_resized(const run &r, const image &img, std::uint64_t size)
 {
-	if (std::string error = write_at(r.ops, out, offset, p, n, img.written); !error.empty())
+	file_stat now;
+	if (std::string error = r.ops.stat(img.f.get(), now); !error.empty())
+		return {image_name, error};
+	return now.size == size ? failure{} : failure{image_name, changed};
+}
+
+// One of the image's two writes, on the disk with --sync before the next.
+failure write_image(const run &r, std::FILE *out, std::uint64_t offset, const unsigned char *p, std::size_t n,
+		    bool &tried)
+{
+	if (std::string error = write_at(r.ops, out, offset, p, n, tried); !error.empty())
 		return {image_name, error};
 	return synced(r, out, image_name);
+}
+
+// The image read back once written, as verify_db_bin reads a prepared one:
+// its header as stamped, a checksum of 0 over all of it (the trailer's own
+// bytes included), and then its prepared length, so that what another
+// program wrote, cut or appended over the last steps never passes for the
+// prepared image. The bytes were just written, so that the system reads
+// them from its cache, on the checksum's threads.
+failure read_back(const run &r, const image &img)
+{
+	std::FILE *in = img.f.get();
+	unsigned char header[header_end];
+	std::string error;
+	if (failure f = read_failed(read_exactly(r.ops.read, in, 0, header, header_end, error), error))
+		return f;
+	if (std::memcmp(header, img.header, header_end) != 0)
+		return {image_name, changed};
+	const std::uint64_t len = prepared_length(static_cast<std::uint32_t>(img.st.size));
+	std::uint16_t crc = crc16_update(0, header, header_end);
+	const unsigned threads = checksum_threads(len - header_end, processor_count());
+	if (failure f = read_failed(r.ops.checksum(in, header_end, len, threads, crc, error), error))
+		return f;
+	if (crc != 0)
+		return {image_name, changed};
+	return refuse_resized(r, img, len);
 }
 
 // Writes n bytes at offset of f, through to the file; why not, should that
@@ -556,34 +601,78 @@ failure folder_synced(const run &r, const char *copy)
 	return error.empty() ? failure{} : failure{copy, error + "; the new copy is in place"};
 }
 
-// Puts the image back as it was before the last steps: its old length, the
-// old length field and modification time. The tail goes first, so that on
-// the way back too the image is never anything but the stamped one between
-// the original and the prepared (with --sync, on the disk too). When that
-// fails the image is damaged, and the user must hear of it.
+// Puts the image back as it was before the last steps, as far as the file
+// allows: its old length, the old length field and modification time. The
+// tail goes first, so that on the way back too the image is never anything
+// but the stamped one between the original and the prepared (with --sync,
+// on the disk too). When the undo fails, the line says what the image then
+// is, read back.
 void restore_image(const run &r, image &img, failure &f)
 {
+	std::string why, found;
+	caught(
+		[&] {
+			why = put_back(r, img);
+			if (!why.empty())
+				found = as_found(r, img, why);
+			return true;
+		},
+		why);
+	if (!why.empty())
+		f.undo_failed(image_name, found.empty()
+						  ? "could not be restored (" + why + "); it may be damaged"
+						  : found);
+}
+
+// The undo itself. What another program left stays: the tail is cut off
+// only where the image is no shorter than it was and no longer than the
+// run made it, so that a cut is never filled with zeros nor appended bytes
+// cut off, and the old time comes back only with the old length; the old
+// length field goes back wherever the file still holds it.
+std::string put_back(const run &r, image &img)
+{
 	std::FILE *in = img.f.get();
+	std::clearerr(in);
+	file_stat now;
+	if (std::string why = r.ops.stat(in, now); !why.empty())
+		return why;
+	const std::uint64_t len = img.st.size;
+	const std::uint64_t most = img.tail_written ? prepared_length(static_cast<std::uint32_t>(len)) : len;
+	const bool as_left = now.size >= len && now.size <= most;
 	auto restored = [&] {
 		const std::string why = r.ops.restore(in, img.st);
 		return why.empty() && r.sync ? r.ops.sync(in) : why;
 	};
-	std::string why;
-	caught(
-		[&] {
-			std::clearerr(in);
-			why = restored();
-			if (why.empty())
-				why = write_at(r.ops, in, length_offset, img.old_field, sizeof img.old_field,
-					       img.written);
-			// The write of the old field dated the image anew.
-			if (why.empty())
-				why = restored();
-			return why.empty();
-		},
-		why);
-	if (!why.empty())
-		f.undo_failed(image_name, "could not be restored (" + why + "); it is damaged");
+	std::string why = as_left ? restored() : "";
+	if (why.empty() && now.size >= length_offset + sizeof img.old_field)
+		why = write_at(r.ops, in, length_offset, img.old_field, sizeof img.old_field, img.written);
+	// The write of the old field dated the image anew.
+	if (why.empty())
+		why = as_left ? restored() : r.sync ? r.ops.sync(in) : "";
+	return why;
+}
+
+// Why the undo failed, and what the image is, read back: as it was where its
+// length and length field are (the run wrote nothing else), but for its
+// time where that is new; damaged where they are not.
+std::string as_found(const run &r, const image &img, const std::string &why)
+{
+	std::FILE *in = img.f.get();
+	file_stat now;
+	unsigned char field[sizeof img.old_field];
+	std::string error = r.ops.stat(in, now);
+	read_result result = read_result::failed;
+	if (error.empty())
+		result = read_exactly(r.ops.read, in, length_offset, field, sizeof field, error);
+	const std::string failed = "could not be restored (" + why + ")";
+	if (result == read_result::failed)
+		return failed + " nor read back (" + error + "); it may be damaged";
+	if (result != read_result::done || now.size != img.st.size ||
+	    std::memcmp(field, img.old_field, sizeof field) != 0)
+		return failed + "; it is damaged";
+	if (now.mtime != img.st.mtime)
+		return failed + "; it is as it was but for its modification time";
+	return "its undo failed (" + why + "); it is as it was";
 }
 
 // The run's failure, in one line, with the failure of its undo, if any.

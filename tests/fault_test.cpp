@@ -23,6 +23,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <algorithm>
@@ -36,6 +37,7 @@
 
 #include <gtest/gtest.h>
 
+#include "crc16.h"
 #include "image_layout.h"
 #include "platform.h"
 #include "prep_db_bin.h"
@@ -283,9 +285,9 @@ struct way_case {
 	bool by_kernel = false;
 };
 
-const std::set<std::string> calls_of_every_run = {"open", "lock",      "stat",   "stat_name", "read",
-						  "plan", "remove",    "create", "write",     "close",
-						  "seek", "duplicate", "flush",  "exchange"};
+const std::set<std::string> calls_of_every_run = {"open",   "lock",   "stat",     "stat_name", "read",
+						  "plan",   "remove", "create",   "write",     "close",
+						  "seek",   "duplicate", "flush", "exchange", "checksum"};
 
 // The calls whose failure is a refusal, after which the run copies the
 // image another way: the outcome is the same.
@@ -640,27 +642,31 @@ TEST_P(EveryWayPlain, EveryCallThatComesBackShortGivesTheSameBytes)
 
 // The last steps of a run, in their order, from the last write of the copy
 // on, for every way: the copy flushed (with --sync) and closed, the length
-// field written and flushed, then the tail, the image's stream closed, the
-// rename (after the exchange, which finds no earlier copy to exchange
-// with), and with --sync the folder's flush. Then the undo of a rename that
-// fails: the tail cut off first (with --sync, on the disk), then the old
-// length field written back, and the temporary copy removed; so that on
-// the way back too the image is only ever the stamped one between the
-// original and the prepared.
+// field written and flushed, the image's size looked at, then the tail
+// written, the image's stream closed, the image read back (its header, the
+// checksum of the rest, its size), the rename (after the exchange, which
+// finds no earlier copy to exchange with), and with --sync the folder's
+// flush. Then the undo of a rename that fails: the image's size looked at,
+// the tail cut off first (with --sync, on the disk), then the old length
+// field written back, and the temporary copy removed; so that on the way
+// back too the image is only ever the stamped one between the original and
+// the prepared.
 TEST_P(EveryWay, LastStepsInOrder)
 {
 	const std::string tail_at = "seek " + std::to_string(way.length);
-	const std::vector<std::string> plain = {"write",    "close", "stat_name", "stat",  "duplicate",
-						"seek 392", "write", "flush",     tail_at, "write",
-						"flush",    "close", "exchange",  "rename"};
-	const std::vector<std::string> synced = {"write",     "sync",     "close",      "stat_name", "stat",
-						 "duplicate", "seek 392", "write",      "flush",     "sync",
-						 tail_at,     "write",    "flush",      "sync",      "close",
-						 "exchange",  "rename",   "sync_folder"};
-	const std::vector<std::string> undone = {"exchange", "rename", "restore", "seek 392",
+	const std::vector<std::string> plain = {"write",    "close",    "stat_name", "stat", "duplicate",
+						"seek 392", "write",    "flush",     "stat", tail_at,
+						"write",    "flush",    "close",     "read", "checksum",
+						"stat",     "exchange", "rename"};
+	const std::vector<std::string> synced = {
+		"write", "sync",     "close", "stat_name", "stat",   "duplicate",  "seek 392", "write",
+		"flush", "sync",     "stat",  tail_at,     "write",  "flush",      "sync",     "close",
+		"read",  "checksum", "stat",  "exchange",  "rename", "sync_folder"};
+	const std::vector<std::string> undone = {"exchange", "rename", "stat",    "restore", "seek 392",
 						 "write",    "flush",  "restore", "remove"};
-	const std::vector<std::string> undone_synced = {"exchange", "rename", "restore", "sync", "seek 392",
-							"write",    "flush",  "restore", "sync", "remove"};
+	const std::vector<std::string> undone_synced = {"exchange", "rename",   "stat",  "restore",
+							"sync",     "seek 392", "write", "flush",
+							"restore",  "sync",     "remove"};
 	for (bool rename_fails : {false, true}) {
 		SCOPED_TRACE(rename_fails ? "the rename fails" : "the rename succeeds");
 		reset();
@@ -787,6 +793,164 @@ TEST(Faults, ImageThatGrowsDuringTheRunIsLeftAlone)
 		EXPECT_EQ(read_file(copy_name), "old copy");
 		EXPECT_EQ(folder_snapshot(w.dir).size(), 2u) << "no temporary copy left";
 	}
+}
+
+// Another program that cuts the image short, or appends to it, just before
+// each call of the last steps in turn (from the copy's flush and close on),
+// plain and with --sync: the run fails with the line that says so, and
+// leaves what the other program left, its own writes undone as far as the
+// file allows: the appended bytes kept (where the tail was written over
+// them or before them, beside it), a cut never filled. Between the last
+// look at the image's size and the tail's write (its seek and the write
+// itself) no look can see a change: a cut there is filled with zeros up to
+// where the tail lands, which the undo cuts back to the image's old length
+// once the read-back finds them; bytes appended there are written over by
+// the tail, and where that covers them all, the run never sees them. Only
+// then, and after the last look, from the copy's exchange on, is the run's
+// exit status 0, beside the image as the other program left it.
+struct {
+	int calls = 0, at = 0;
+	bool cut = false;
+	const char *appended = "";
+	const unsigned char *field = nullptr; // else a length field written in place
+} meddling;
+
+constexpr std::uintmax_t cut_length = 1000;
+
+void meddle()
+{
+	if (meddling.field != nullptr) {
+		std::fstream f(image_name, std::ios::binary | std::ios::in | std::ios::out);
+		f.seekp(length_offset);
+		f.write(reinterpret_cast<const char *>(meddling.field), 4);
+	} else if (meddling.cut) {
+		fs::resize_file(image_name, cut_length);
+	} else {
+		std::ofstream(image_name, std::ios::binary | std::ios::app) << meddling.appended;
+	}
+}
+
+template <file_call id, auto member> struct meddling_with;
+template <file_call id, typename R, typename... A, R (*file_ops::*member)(A...)>
+struct meddling_with<id, member> {
+	static R fn(A... a)
+	{
+		if (++meddling.calls == meddling.at)
+			meddle();
+		return (injection.calls_of->*member)(a...);
+	}
+};
+
+const file_ops meddling_ops = wrapped_ops<meddling_with>();
+
+// Where the calls of a run, as recorded, stand: the first of the last
+// steps, the tail's seek, and the first call after the last look at the
+// image.
+struct last_steps_at {
+	std::size_t first, tail_seek, unseen;
+};
+
+last_steps_at find_last_steps(const std::vector<std::string> &calls, std::uint64_t len, bool sync)
+{
+	auto at = [&](const std::string &call) {
+		return static_cast<std::size_t>(std::find(calls.begin(), calls.end(), call) - calls.begin());
+	};
+	const auto last_look = std::find(calls.rbegin(), calls.rend(), "stat_name");
+	const auto refuse_changed = static_cast<std::size_t>(calls.rend() - last_look) - 1;
+	return {refuse_changed - (sync ? 2 : 1), at("seek " + std::to_string(len)),
+		std::min(at("exchange"), at("rename"))};
+}
+
+TEST(Faults, ImageCutOrGrownInTheLastStepsNeverPassesForPrepared)
+{
+	const work_folder w("prep_db_bin_meddled");
+	const bytes image = image_numbered(4096);
+	const bytes prepared_image = prepared(image);
+	const bytes tail = prepared_image.substr(image.size());
+	for (bool sync : {false, true}) {
+		const program_run how = sync ? program_run::prepare_sync : program_run::prepare;
+		injection = {};
+		w.reset(image);
+		recorded_calls.clear();
+		std::string err;
+		ASSERT_EQ(w.run(recording_ops, err, how), 0) << err;
+		const std::vector<std::string> calls = recorded_calls;
+		const last_steps_at steps = find_last_steps(calls, image.size(), sync);
+		ASSERT_LT(steps.first, steps.tail_seek);
+		ASSERT_LT(steps.tail_seek, steps.unseen);
+		ASSERT_LT(steps.unseen, calls.size());
+		// Cut, or appended to with more bytes than the tail's or fewer.
+		for (const char *appended : {"", appended_text, "x"}) {
+			const bool cut = *appended == '\0';
+			for (std::size_t i = steps.first; i < calls.size(); i++) {
+				SCOPED_TRACE(std::string(cut ? "cut" : "appended to") + " before call " +
+					     std::to_string(i + 1) + ", " + calls[i] +
+					     (sync ? ", --sync" : ""));
+				w.reset(image);
+				meddling = {0, static_cast<int>(i + 1), cut, appended, nullptr};
+				const int status = w.run(meddling_ops, err, how);
+				const bool under_tail = i == steps.tail_seek || i == steps.tail_seek + 1;
+				const std::string past_tail =
+					under_tail ? bytes(appended).substr(
+							     std::min(tail.size(), std::strlen(appended)))
+						   : appended;
+				const bool unseen = i >= steps.unseen || (!cut && past_tail.empty());
+				bytes left;
+				if (unseen)
+					left = cut ? prepared_image.substr(0, cut_length)
+						   : prepared_image + past_tail;
+				else if (cut)
+					left = image.substr(0, cut_length) +
+					       (under_tail ? bytes(image.size() - cut_length, '\0') : "");
+				else
+					left = i < steps.tail_seek ? image + appended
+								   : image + tail + past_tail;
+				EXPECT_EQ(status, unseen ? 0 : 2);
+				EXPECT_EQ(err, unseen ? "" : changed_line);
+				EXPECT_EQ(read_file(w.out_name), unseen ? summary_of(image.size()) : "");
+				EXPECT_TRUE(read_file(image_name) == left) << "the image";
+				EXPECT_TRUE(read_file(copy_name) == (unseen ? prepared_image : "old copy"))
+					<< "the copy";
+				EXPECT_EQ(folder_snapshot(w.dir).size(), 2u) << "no temporary copy left";
+			}
+		}
+	}
+}
+
+// A length field that another program writes between the run's two
+// writes, with a value that differs from the run's by bits that the
+// checksum cannot see (the CRC is linear: a difference whose own checksum,
+// carried over the bytes after it, is 0), is still seen, in the header read
+// back; the run's undo then writes the old field back over it.
+TEST(Faults, LengthFieldChangedUnseenByTheChecksumIsSeen)
+{
+	const work_folder w("prep_db_bin_field");
+	const bytes image = image_numbered(4096);
+	const bytes prepared_image = prepared(image);
+	const std::uint64_t after_field = prepared_image.size() - length_offset - 4;
+	unsigned char diff[4] = {};
+	for (std::uint32_t d = 1; d != 0; d++) {
+		put_le32(diff, d);
+		if (crc16_zeros(crc16_update(0, diff, 4), after_field) == 0)
+			break;
+	}
+	ASSERT_EQ(crc16_zeros(crc16_update(0, diff, 4), after_field), 0);
+	unsigned char field[4];
+	for (int i = 0; i < 4; i++)
+		field[i] = static_cast<unsigned char>(prepared_image[length_offset + i] ^ diff[i]);
+	w.reset(image);
+	recorded_calls.clear();
+	std::string err;
+	ASSERT_EQ(w.run(recording_ops, err), 0) << err;
+	const auto field_written = std::find(recorded_calls.begin(), recorded_calls.end(), "seek 392");
+	const auto size_seen = std::find(field_written, recorded_calls.end(), "stat");
+	ASSERT_NE(size_seen, recorded_calls.end());
+	w.reset(image);
+	meddling = {0, static_cast<int>(size_seen - recorded_calls.begin()) + 1, false, "", field};
+	EXPECT_EQ(w.run(meddling_ops, err), 2);
+	EXPECT_EQ(err, changed_line);
+	EXPECT_TRUE(read_file(image_name) == image) << "the image";
+	EXPECT_EQ(read_file(copy_name), "old copy");
 }
 
 // An earlier copy, exchanged for the new one, whose removal fails, and
@@ -1070,47 +1234,92 @@ TEST(Faults, CopyMadeWithoutItsStream)
 	}
 }
 
-// The image is said to be damaged when its restore fails only if something
-// was written to it: not when the seek before its first write failed, and
-// nothing else was done to it.
-TEST(Faults, DamagedOnlyWhenWritten)
+// The image is said to be damaged only where an undo failed and the run,
+// reading the image's size and length field back, found them not as they
+// were; otherwise the line says what failed and that the image is as it
+// was. The length field's write fails, having changed the file or not,
+// and then calls of its undo; the seeks counted are the image's, to the
+// length field.
+struct damage_case {
+	const char *what;
+	bool lands;           // the length field's write changes the file before it fails
+	int seek_fails;       // which seek fails: 1 the run's, 2 the undo's
+	int restore_fails;    // the undo's restores fail from the one numbered this on
+	bool read_back_fails; // and the read after it
+	std::string undo;     // what the line says of the undo, after the failure
+	bool time_back;       // the image's time as it was
+};
+
+const damage_case damage_cases[] = {
+	{"the seek before the field's write", false, 1, 1, false, "", true},
+	{"the field's write, nothing written, and the restore", false, 0, 1, false,
+	 "its undo failed (Input/output error); it is as it was", true},
+	{"the field's write, nothing written, and the seek of its undo", false, 2, 0, false,
+	 "its undo failed (Input/output error); it is as it was", true},
+	{"the field written, and the restore", true, 0, 1, false,
+	 "could not be restored (Input/output error); it is damaged", false},
+	{"the field written, and the seek of its undo", true, 2, 0, false,
+	 "could not be restored (Input/output error); it is damaged", true},
+	{"the field written and put back, and the last restore", true, 0, 2, false,
+	 "could not be restored (Input/output error); it is as it was but for its modification time", false},
+	{"the field written, the restore, and the read back", true, 0, 1, true,
+	 "could not be restored (Input/output error) nor read back (Input/output error); it may be damaged",
+	 false},
+};
+
+struct {
+	const damage_case *now = nullptr;
+	int seeks = 0, restores = 0;
+	bool write_failed = false;
+} damaging;
+
+TEST(Faults, DamagedOnlyWhenFoundSo)
 {
 #if !defined(__linux__)
 	GTEST_SKIP() << "tells the image's stream by its name, which only Linux gives";
 #endif
 	const work_folder w("prep_db_bin_damaged");
 	const bytes image = image_numbered(4096);
-	static bool fail_write;
 	file_ops ops = system_file_ops;
 	ops.seek = [](std::FILE *f, std::uint64_t offset) {
-		if (!fail_write && offset == length_offset && name_of(f) == image_name) {
+		if (offset == length_offset && name_of(f) == image_name &&
+		    ++damaging.seeks == damaging.now->seek_fails) {
 			errno = EIO;
 			return -1;
 		}
 		return system_file_ops.seek(f, offset);
 	};
 	ops.write = [](const void *buf, std::size_t n, std::FILE *f) {
-		if (fail_write && n == 4 && name_of(f) == image_name) {
-			errno = EIO;
-			return std::size_t{0};
-		}
-		return system_file_ops.write(buf, n, f);
+		if (damaging.write_failed || n != 4 || name_of(f) != image_name)
+			return system_file_ops.write(buf, n, f);
+		damaging.write_failed = true;
+		if (damaging.now->lands)
+			system_file_ops.write(buf, n, f);
+		errno = EIO;
+		return std::size_t{0};
 	};
-	ops.restore = [](std::FILE *, const file_stat &) {
-		return std::string(io_error);
+	ops.restore = [](std::FILE *f, const file_stat &st) {
+		const int fails = damaging.now->restore_fails;
+		return fails != 0 && ++damaging.restores >= fails ? std::string(io_error)
+								  : system_file_ops.restore(f, st);
 	};
-	for (bool write_fails : {false, true}) {
-		SCOPED_TRACE(write_fails ? "the length field's write fails" : "the seek before it fails");
-		fail_write = write_fails;
-		std::ofstream(image_name, std::ios::binary) << image;
+	ops.read = [](std::FILE *f, std::uint64_t offset, unsigned char *buf, std::size_t n,
+		      std::size_t &got) {
+		return damaging.write_failed && damaging.now->read_back_fails
+			       ? std::string(io_error)
+			       : system_file_ops.read(f, offset, buf, n, got);
+	};
+	for (const damage_case &c : damage_cases) {
+		SCOPED_TRACE(c.what);
+		damaging = {&c};
+		const snapshot at_start = w.reset(image);
 		std::string err;
 		EXPECT_EQ(w.run(ops, err), 2);
 		EXPECT_EQ(err, "prep_db_bin: Vordalune.bin: " + std::string(io_error) +
-				       (write_fails ? "; Vordalune.bin: could not be restored (" +
-							      std::string(io_error) + "); it is damaged"
-						    : "") +
-				       "\n");
-		EXPECT_TRUE(read_file(image_name) == image);
+				       (c.undo.empty() ? "" : "; Vordalune.bin: " + c.undo) + "\n");
+		const bool damaged = c.undo.find("damaged") != std::string::npos;
+		EXPECT_EQ(read_file(image_name) == image, !damaged) << "the image";
+		EXPECT_EQ(folder_snapshot(w.dir) == at_start, !damaged && c.time_back) << "the image's time";
 		EXPECT_FALSE(fs::exists(temp_name));
 	}
 }
