@@ -30,27 +30,27 @@ extern "C" {
 #endif
 
 /* The layout. The header's fields are little-endian, the trailer big-endian. */
-#define VORDALUNE_MAJOR_OFFSET 388u  /* 16 bits */
-#define VORDALUNE_MINOR_OFFSET 390u  /* 16 bits */
-#define VORDALUNE_LENGTH_OFFSET 392u /* 32 bits: 0 until prepared */
-#define VORDALUNE_HEADER_END 396u    /* the shortest image that can be prepared */
-#define VORDALUNE_BLOCK_SIZE 16u     /* a prepared length is a multiple of it */
-#define VORDALUNE_TRAILER_SIZE 2u
-#define VORDALUNE_FILL_BYTE 0x55u
+#define VORDALUNE_MAJOR_OFFSET        388u /* 16 bits */
+#define VORDALUNE_MINOR_OFFSET        390u /* 16 bits */
+#define VORDALUNE_LENGTH_OFFSET       392u /* 32 bits: 0 until prepared */
+#define VORDALUNE_HEADER_END          396u /* the shortest image that can be prepared */
+#define VORDALUNE_BLOCK_SIZE          16u  /* a prepared length is a multiple of it */
+#define VORDALUNE_TRAILER_SIZE        2u
+#define VORDALUNE_FILL_BYTE           0x55u
 #define VORDALUNE_MIN_PREPARED_LENGTH 400u
 /* The CRC: width 16, polynomial 0x1021, initial value 0, neither input nor
    output reflected, no final XOR. Its check value, the CRC of the ASCII
    digits "123456789", is 0x31C3. */
-#define VORDALUNE_CRC_POLY 0x1021u
+#define VORDALUNE_CRC_POLY  0x1021u
 #define VORDALUNE_CRC_CHECK 0x31C3u
 
 enum vordalune_verdict {
-	VORDALUNE_PREPARED = 0,     /* length, trailer and CRC agree */
-	VORDALUNE_TOO_SHORT = 1,    /* fewer than VORDALUNE_HEADER_END bytes */
-	VORDALUNE_BAD_LENGTH = 2,   /* the length field is not a multiple of 16,
-				       below 400, or past the bytes there are */
-	VORDALUNE_BAD_CHECKSUM = 3  /* the trailer is not the CRC of the bytes
-				       before it */
+	VORDALUNE_PREPARED = 0,    /* length, trailer and CRC agree */
+	VORDALUNE_TOO_SHORT = 1,   /* fewer than VORDALUNE_HEADER_END bytes */
+	VORDALUNE_BAD_LENGTH = 2,  /* the length field is not a multiple of 16,
+				      below 400, or past the bytes there are */
+	VORDALUNE_BAD_CHECKSUM = 3 /* the trailer is not the CRC of the bytes
+				      before it */
 };
 
 /* What the header and trailer hold. major, minor and length are set whenever
@@ -71,8 +71,7 @@ uint16_t vordalune_crc16(uint16_t crc, const void *data, size_t n);
    flash slot, say). Reads at most the first available bytes, whatever the
    length field says, and none past the length field's value. info must not
    be NULL; it is filled as its definition says. */
-enum vordalune_verdict vordalune_check(const void *image, size_t available,
-				       struct vordalune_info *info);
+enum vordalune_verdict vordalune_check(const void *image, size_t available, struct vordalune_info *info);
 
 /* The length that one preparation gives an image of content_length bytes
    (at most 0xFFFFFFEE): the smallest multiple of 16 that leaves room for the
@@ -88,16 +87,15 @@ uint32_t vordalune_prepared_length(uint32_t content_length);
    it. The bytes fed past the length field's value are ignored. The fields
    are the library's own. */
 struct vordalune_stream {
-	uint32_t fed;              /* bytes taken, up to the length field's value */
-	uint16_t crc;              /* over the bytes before the trailer */
-	uint16_t trailer;          /* the trailer's bytes so far */
-	unsigned char header[8];   /* bytes 388 to 395 */
+	uint32_t fed;            /* bytes taken, up to the length field's value */
+	uint16_t crc;            /* over the bytes before the trailer */
+	uint16_t trailer;        /* the trailer's bytes so far */
+	unsigned char header[8]; /* bytes 388 to 395 */
 };
 
 void vordalune_stream_init(struct vordalune_stream *s);
 void vordalune_stream_feed(struct vordalune_stream *s, const void *data, size_t n);
-enum vordalune_verdict vordalune_stream_finish(const struct vordalune_stream *s,
-					       struct vordalune_info *info);
+enum vordalune_verdict vordalune_stream_finish(const struct vordalune_stream *s, struct vordalune_info *info);
 
 /* The header as the firmware defines it, to be placed at image offset 388:
    VORDALUNE_HEADER(1, 2); in one source file puts version 1.2 and a length
@@ -110,9 +108,9 @@ struct vordalune_header {
 };
 
 #if defined(__GNUC__)
-#define VORDALUNE_HEADER(major, minor)                                                          \
-	__attribute__((section(".vordalune_header"), used)) const struct vordalune_header    \
-		vordalune_header = {(major), (minor), 0}
+#define VORDALUNE_HEADER(major, minor)                                                                       \
+	__attribute__((section(".vordalune_header"), used))                                                  \
+	const struct vordalune_header vordalune_header = {(major), (minor), 0}
 #endif
 
 #ifdef __cplusplus

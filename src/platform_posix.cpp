@@ -115,7 +115,8 @@ std::string create_file(const char *name, unsigned mode, file_ptr &f, bool &made
 bool creation_refused_by_folder(const char *name)
 {
 	struct stat st;
-	return (errno == EACCES || errno == EPERM || errno == EROFS) && lstat(name, &st) != 0 && errno == ENOENT;
+	return (errno == EACCES || errno == EPERM || errno == EROFS) && lstat(name, &st) != 0 &&
+	       errno == ENOENT;
 }
 
 std::string remove_file(const char *name)

@@ -62,8 +62,9 @@ std::string windows_error(DWORD code)
 	wchar_t text[512];
 	DWORD n = 0;
 	for (DWORD language : {DWORD{MAKELANGID(LANG_ENGLISH, SUBLANG_ENGLISH_US)}, DWORD{0}})
-		if ((n = FormatMessageW(FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS, nullptr, code,
-					language, text, static_cast<DWORD>(std::size(text)), nullptr)) > 0)
+		if ((n = FormatMessageW(FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS, nullptr,
+					code, language, text, static_cast<DWORD>(std::size(text)), nullptr)) >
+		    0)
 			break;
 	while (n > 0 &&
 	       (text[n - 1] == L'\n' || text[n - 1] == L'\r' || text[n - 1] == L' ' || text[n - 1] == L'.'))
@@ -160,7 +161,8 @@ void clear_error()
 std::string last_error()
 {
 	// A pipe that nobody reads, in the words of the POSIX build.
-	if (_doserrno == ERROR_BROKEN_PIPE || _doserrno == ERROR_NO_DATA || _doserrno == ERROR_PIPE_NOT_CONNECTED)
+	if (_doserrno == ERROR_BROKEN_PIPE || _doserrno == ERROR_NO_DATA ||
+	    _doserrno == ERROR_PIPE_NOT_CONNECTED)
 		return std::strerror(EPIPE);
 	if (_doserrno != 0)
 		return windows_error(_doserrno);
@@ -228,7 +230,8 @@ DWORD lock_now(HANDLE h, bool exclusive)
 // File systems that refuse locks: the run goes on without one.
 bool no_locks(DWORD code)
 {
-	return code == ERROR_NOT_SUPPORTED || code == ERROR_INVALID_FUNCTION || code == ERROR_INVALID_PARAMETER;
+	return code == ERROR_NOT_SUPPORTED || code == ERROR_INVALID_FUNCTION ||
+	       code == ERROR_INVALID_PARAMETER;
 }
 
 // The pauses between tries at a lock, growing as git's lockfile lets them.
@@ -260,7 +263,8 @@ std::string lock_closed(std::FILE *f, bool exclusive)
 	const HANDLE h = handle_of(f);
 	std::wstring name(MAX_PATH, L'\0');
 	DWORD n = 0;
-	while ((n = GetFinalPathNameByHandleW(h, name.data(), static_cast<DWORD>(name.size()), 0)) >= name.size())
+	while ((n = GetFinalPathNameByHandleW(h, name.data(), static_cast<DWORD>(name.size()), 0)) >=
+	       name.size())
 		name.resize(n);
 	if (n == 0)
 		return windows_error(GetLastError());
@@ -269,13 +273,14 @@ std::string lock_closed(std::FILE *f, bool exclusive)
 	const auto query = call_in<decltype(&NtQueryObject)>(GetModuleHandleW(L"ntdll.dll"), "NtQueryObject");
 	if (query == nullptr || query(h, ObjectBasicInformation, &info, sizeof info, nullptr) != 0)
 		return windows_error(ERROR_INVALID_FUNCTION);
-	const HANDLE nul = CreateFileW(L"NUL", info.GrantedAccess, share_all, nullptr, OPEN_EXISTING, 0, nullptr);
+	const HANDLE nul =
+		CreateFileW(L"NUL", info.GrantedAccess, share_all, nullptr, OPEN_EXISTING, 0, nullptr);
 	if (nul == INVALID_HANDLE_VALUE || !take_place(_fileno(f), nul))
 		return windows_error(GetLastError());
 	for (DWORD pause = lock_first_pause_ms;; pause = std::min(2 * pause, lock_longest_pause_ms)) {
 		Sleep(pause);
-		const HANDLE again = CreateFileW(name.c_str(), info.GrantedAccess, share_all, nullptr, OPEN_EXISTING,
-						 FILE_ATTRIBUTE_NORMAL, nullptr);
+		const HANDLE again = CreateFileW(name.c_str(), info.GrantedAccess, share_all, nullptr,
+						 OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
 		if (again == INVALID_HANDLE_VALUE)
 			return windows_error(GetLastError());
 		const DWORD code = lock_now(again, exclusive);
@@ -483,7 +488,8 @@ std::string holders_of(const std::wstring &name)
 	DWORD session = 0;
 	WCHAR key[CCH_RM_SESSION_KEY + 1] = {};
 	if (!rm.start || !rm.add || !rm.list || !rm.end || full.empty() ||
-	    GetFullPathNameW(name.c_str(), static_cast<DWORD>(full.size()), full.data(), nullptr) >= full.size() ||
+	    GetFullPathNameW(name.c_str(), static_cast<DWORD>(full.size()), full.data(), nullptr) >=
+		    full.size() ||
 	    rm.start(&session, 0, key) != ERROR_SUCCESS)
 		return "";
 	std::string names = holders_listed(rm, session, full.c_str());
@@ -643,7 +649,8 @@ void get_utf8_arguments(int argc, char *argv[], utf8_arguments &args)
 	args.argc = argc;
 	args.argv = argv;
 	const wchar_t *line = GetCommandLineW();
-	if (GetACP() == CP_UTF8 || std::all_of(line, line + std::wcslen(line), [](wchar_t c) { return c < 0x80; }))
+	if (GetACP() == CP_UTF8 ||
+	    std::all_of(line, line + std::wcslen(line), [](wchar_t c) { return c < 0x80; }))
 		return;
 	using split_fn = LPWSTR *(WINAPI *)(LPCWSTR, int *);
 	const HMODULE shell = system_dll(L"shell32.dll");

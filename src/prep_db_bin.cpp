@@ -378,7 +378,8 @@ failure fill_copy(const run &r, temp_copy &t, const image &img, std::uint16_t &c
 	bool summed = false;
 	std::string error;
 	read_result read = read_result::done;
-	const bool try_clone = plan.way == copy_way::kernel_copy || (plan.way == copy_way::one_pass && len >= min_clone_length);
+	const bool try_clone = plan.way == copy_way::kernel_copy ||
+			       (plan.way == copy_way::one_pass && len >= min_clone_length);
 	if (try_clone && r.ops.clone(out, in).empty()) {
 		copied = len;
 		summed = true;

@@ -218,13 +218,14 @@ TEST_F(Windows, ImageReplacedWhileWaiting)
 TEST_F(Windows, UnicodeNames)
 {
 	const bytes unprepared = image(4096, 1, 2), ready = prepared(unprepared);
-	const std::string folder = "\xC5\x81\xC3\xB3" "d\xC5\xBA"; // Łódź
+	const std::string folder = "\xC5\x81\xC3\xB3"
+				   "d\xC5\xBA"; // Łódź
 	const struct {
 		const char *name;
 		bool prepared;
 	} files_named[] = {
-		{"caf\xC3\xA9.bin", true},                   // café.bin: in the code page
-		{"\xCE\xA9mega.bin", false},                 // Ωmega.bin: best-fits to Omega.bin
+		{"caf\xC3\xA9.bin", true},                          // café.bin: in the code page
+		{"\xCE\xA9mega.bin", false},                        // Ωmega.bin: best-fits to Omega.bin
 		{"\xE6\x97\xA5\xE6\x9C\xAC\xE8\xAA\x9E.bin", true}, // 日本語.bin: not in it
 	};
 	put("Omega.bin", ready);
@@ -272,7 +273,8 @@ TEST_F(Windows, InterruptedMidCopy)
 		};
 		auto running = [&] {
 			siginfo_t info{};
-			return waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG | WNOWAIT) == 0 &&
+			return waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG | WNOWAIT) ==
+				       0 &&
 			       info.si_pid == 0;
 		};
 		while (!copying() && running())
@@ -324,8 +326,9 @@ TEST_F(Windows, ClosedStandardStreams)
 	const bytes ok = image(4096, 1, 2);
 	for (int fd : {1, 2})
 		for (const auto &[args, status] : {std::pair{std::vector<std::string>{"1", "2"}, 0},
-						  std::pair{std::vector<std::string>{"1", "3"}, 1}}) {
-			SCOPED_TRACE("descriptor " + std::to_string(fd) + " closed, status " + std::to_string(status));
+						   std::pair{std::vector<std::string>{"1", "3"}, 1}}) {
+			SCOPED_TRACE("descriptor " + std::to_string(fd) + " closed, status " +
+				     std::to_string(status));
 			clear();
 			put(image_name, ok);
 			process_setup closed;

@@ -285,9 +285,9 @@ struct way_case {
 	bool by_kernel = false;
 };
 
-const std::set<std::string> calls_of_every_run = {"open",   "lock",   "stat",     "stat_name", "read",
-						  "plan",   "remove", "create",   "write",     "close",
-						  "seek",   "duplicate", "flush", "exchange", "checksum"};
+const std::set<std::string> calls_of_every_run = {"open", "lock",      "stat",   "stat_name", "read",
+						  "plan", "remove",    "create", "write",     "close",
+						  "seek", "duplicate", "flush",  "exchange",  "checksum"};
 
 // The calls whose failure is a refusal, after which the run copies the
 // image another way: the outcome is the same.

@@ -36,8 +36,7 @@ void write_all(const fs::path &p, const bytes &b)
 
 // A folder of the test's own, removed after it.
 struct folder {
-	fs::path path = fs::temp_directory_path() /
-			("device_test." + std::to_string(std::random_device{}()));
+	fs::path path = fs::temp_directory_path() / ("device_test." + std::to_string(std::random_device{}()));
 	folder() { fs::create_directories(path); }
 	~folder() { fs::remove_all(path); }
 };
@@ -127,8 +126,8 @@ std::vector<check_case> cases()
 	t.push_back({"in an erased flash slot", p + bytes(4096, '\xFF'), VORDALUNE_PREPARED, false});
 	t.push_back({"with a byte more", p + bytes(1, 'x'), VORDALUNE_PREPARED, false});
 	t.push_back({"with a second image after it", p + p, VORDALUNE_PREPARED, false});
-	t.push_back({"lying past its slot", with_length(p + bytes(16, '\0'), 1056), VORDALUNE_BAD_LENGTH,
-		     false});
+	t.push_back(
+		{"lying past its slot", with_length(p + bytes(16, '\0'), 1056), VORDALUNE_BAD_LENGTH, false});
 	return t;
 }
 
@@ -198,9 +197,11 @@ TEST(DeviceCheck, VerdictsFedInPieces)
 	std::mt19937 random(31);
 	for (const auto &c : table()) {
 		for (std::size_t piece : {1, 7, 4096, 0}) {
-			SCOPED_TRACE(c.name + ", pieces of " + (piece ? std::to_string(piece) : "random size"));
+			SCOPED_TRACE(c.name + ", pieces of " +
+				     (piece ? std::to_string(piece) : "random size"));
 			const result r = streamed(c.buffer, [&] {
-				return piece ? piece : std::uniform_int_distribution<std::size_t>(1, 600)(random);
+				return piece ? piece
+					     : std::uniform_int_distribution<std::size_t>(1, 600)(random);
 			});
 			EXPECT_EQ(r.verdict, c.verdict);
 			expect_info(c, r);
@@ -216,8 +217,8 @@ TEST(DeviceCheck, PreparedExactlyWhenTheVerifierSaysSo)
 			continue;
 		SCOPED_TRACE(c.name);
 		write_all(f.path / image_name, c.buffer);
-		const std::string command = quoted(VERIFY_DB_BIN) + " " + quoted(f.path / image_name) +
-					    " >" + quoted(f.path / "out");
+		const std::string command = quoted(VERIFY_DB_BIN) + " " + quoted(f.path / image_name) + " >" +
+					    quoted(f.path / "out");
 		EXPECT_EQ(std::system(command.c_str()) == 0, c.verdict == VORDALUNE_PREPARED);
 	}
 }

@@ -50,7 +50,8 @@ void prepare(std::vector<unsigned char> &b)
 
 bool verifier_says_prepared(const unsigned char *p, std::size_t n)
 {
-	std::ofstream(file, std::ios::binary).write(reinterpret_cast<const char *>(p), static_cast<std::streamsize>(n));
+	std::ofstream(file, std::ios::binary)
+		.write(reinterpret_cast<const char *>(p), static_cast<std::streamsize>(n));
 	std::string name = file.string();
 	char arg0[] = "verify_db_bin";
 	char *argv[] = {arg0, name.data(), nullptr};
@@ -85,7 +86,8 @@ extern "C" int LLVMFuzzerTestOneInput(const unsigned char *data, std::size_t siz
 	vordalune_info info{}, fed{};
 	const vordalune_verdict v = vordalune_check(exact.data(), exact.size(), &info);
 	if (v == VORDALUNE_PREPARED)
-		check(verifier_says_prepared(exact.data(), info.length), "prepared where verify_db_bin says not");
+		check(verifier_says_prepared(exact.data(), info.length),
+		      "prepared where verify_db_bin says not");
 	if (v != VORDALUNE_TOO_SHORT && exact.size() >= header_end && info.length == exact.size())
 		check((v == VORDALUNE_PREPARED) == verifier_says_prepared(exact.data(), exact.size()),
 		      "not prepared where verify_db_bin says so");
@@ -94,7 +96,8 @@ extern "C" int LLVMFuzzerTestOneInput(const unsigned char *data, std::size_t siz
 	vordalune_stream_init(&s);
 	for (std::size_t i = 0; i < b.size(); i += piece) {
 		const std::vector<unsigned char> p(b.begin() + static_cast<long>(i),
-						   b.begin() + static_cast<long>(std::min(b.size(), i + piece)));
+						   b.begin() +
+							   static_cast<long>(std::min(b.size(), i + piece)));
 		vordalune_stream_feed(&s, p.data(), p.size());
 	}
 	check(vordalune_stream_finish(&s, &fed) == v, "fed in pieces, another verdict");
