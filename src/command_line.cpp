@@ -1,6 +1,8 @@
 // The command-line code of both programs.
 #include "command_line.h"
 
+#include <utility>
+
 #include "platform.h"
 
 namespace {
@@ -80,6 +82,17 @@ bool stream_is_named_file(const program &p, const char *name, const char *outcom
 {
 	file_stat file;
 	return stat_name(name, file).empty() && stream_is_file(p, file, name, outcome);
+}
+
+void report_waiting(const program &p, const char *file, std::FILE *f)
+{
+	if (!stream_is_terminal(p.err))
+		return;
+	std::string line = waiting_line;
+	const char *between = ", held by ";
+	for (const std::string &holder : lock_holders(f))
+		line += std::exchange(between, ", ") + holder;
+	report(p, file, line + "; " + how_to_stop);
 }
 
 int show_help(const program &p)

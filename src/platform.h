@@ -233,4 +233,13 @@ struct interrupt_hold {
 	interrupt_hold &operator=(const interrupt_hold &) = delete;
 };
 
+// Whether f writes to a terminal (on Windows a console), where a person may
+// be watching the run.
+bool stream_is_terminal(std::FILE *f);
+
+// The programs that hold a lock on the open file f, each as "name (pid N)",
+// where the system tells (Linux: /proc/locks, the locks that flock takes);
+// none where it does not.
+std::vector<std::string> lock_holders(std::FILE *f);
+
 #endif

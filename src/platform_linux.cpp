@@ -1,6 +1,6 @@
 // The calls of platform.h that Linux makes with calls of its own: the
 // exchange of two files, clones, the kernel's copy, the kind of a file
-// system, and the processors that the process may run on.
+// system, the processors that the process may run on, and who holds a lock.
 #include <fcntl.h>
 #include <linux/fs.h>
 #include <linux/magic.h>
@@ -8,10 +8,14 @@
 #include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
+#include <sys/sysmacros.h>
 #include <sys/vfs.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <fstream>
+#include <sstream>
 #include <thread>
 
 #include "platform.h"
@@ -172,4 +176,37 @@ unsigned processor_count()
 		return static_cast<unsigned>(CPU_COUNT(&set));
 	unsigned n = std::thread::hardware_concurrency();
 	return n > 0 ? n : 1;
+}
+
+// The holders of flock's locks on f, by /proc/locks: a line for each lock,
+// "3: FLOCK  ADVISORY  WRITE 4242 fe:00:10953681 0 EOF", with the holder's
+// pid, then the file system's device (major:minor, in hexadecimal) and the
+// file's inode; a program waiting for the lock has a line with "->", left
+// out. Each holder is named by /proc/PID/comm.
+std::vector<std::string> lock_holders(std::FILE *f)
+{
+	std::vector<std::string> holders;
+	struct stat s {};
+	std::ifstream locks("/proc/locks");
+	if (fstat(fileno(f), &s) != 0 || !locks)
+		return holders;
+	char file[64];
+	std::snprintf(file, sizeof file, "%02x:%02x:%llu", major(s.st_dev), minor(s.st_dev),
+		      static_cast<unsigned long long>(s.st_ino));
+	std::vector<long> pids;
+	for (std::string line; std::getline(locks, line);) {
+		std::istringstream fields(line);
+		std::string number, type, kind, access, id;
+		long pid = 0;
+		if (line.find("->") != std::string::npos ||
+		    !(fields >> number >> type >> kind >> access >> pid >> id) || type != "FLOCK" ||
+		    id != file || pid <= 0 || pid == getpid() ||
+		    std::count(pids.begin(), pids.end(), pid) > 0)
+			continue;
+		pids.push_back(pid);
+		std::string name;
+		std::getline(std::ifstream("/proc/" + std::to_string(pid) + "/comm"), name);
+		holders.push_back((name.empty() ? "" : name + " ") + "(pid " + std::to_string(pid) + ")");
+	}
+	return holders;
 }

@@ -1,6 +1,7 @@
 // The calls of platform.h that only Linux has, as the other POSIX systems
 // (macOS, the BSDs) do without them: each refuses, and the run renames
-// and writes the copy itself (the kernel's copy: platform_no_kernel_copy.cpp).
+// and writes the copy itself (the kernel's copy: platform_no_kernel_copy.cpp);
+// nor do they say who holds a lock.
 #include <thread>
 
 #include "platform.h"
@@ -26,4 +27,9 @@ unsigned processor_count()
 {
 	unsigned n = std::thread::hardware_concurrency();
 	return n > 0 ? n : 1;
+}
+
+std::vector<std::string> lock_holders(std::FILE *)
+{
+	return {};
 }

@@ -801,3 +801,16 @@ unsigned processor_count()
 	unsigned n = std::thread::hardware_concurrency();
 	return n > 0 ? n : 1;
 }
+
+// A console, not the null device or a printer, which _isatty also takes
+// for terminals.
+bool stream_is_terminal(std::FILE *f)
+{
+	DWORD mode = 0;
+	return _fileno(f) >= 0 && GetConsoleMode(handle_of(f), &mode) != 0;
+}
+
+std::vector<std::string> lock_holders(std::FILE *)
+{
+	return {};
+}

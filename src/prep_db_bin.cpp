@@ -243,7 +243,7 @@ failure open_image(const run &r, image &img)
 	bool said = false;
 	auto say_waiting = [&] {
 		if (!std::exchange(said, true))
-			report(r.prog, image_name, waiting_line);
+			report_waiting(r.prog, image_name, img.f.get());
 	};
 	for (int tries = 0; tries < max_reopens; tries++) {
 		if (failure f = open_for_update(r, img))

@@ -7,7 +7,7 @@
 // it is a prepared image, with its version, length and checksum, or the
 // first reason that it is not. The files are only read, under a shared
 // lock; the run waits for another program's lock, and says so after a
-// second.
+// second on a terminal.
 #include "verify_db_bin.h"
 
 #include <cinttypes>
@@ -119,7 +119,7 @@ std::string open_locked(const run &r, const char *name, file_ptr &f, file_stat &
 	std::string error = r.ops.open(name, open_mode::read, f);
 	if (error.empty())
 		error = wait_for_lock(r.ops.lock, f.get(), false,
-				      [&] { report(r.prog, name, waiting_line); });
+				      [&] { report_waiting(r.prog, name, f.get()); });
 	if (error.empty())
 		error = r.ops.stat(f.get(), st);
 	return error;

@@ -9,6 +9,7 @@
 // does not hold reads back at another program's byte-range lock; and
 // POSIX signals reach wine, not the programs' console handler.
 #include <memory>
+#include <regex>
 
 #include "e2e_support.h"
 #include "temp_copy.h"
@@ -181,23 +182,36 @@ struct windows_lock {
 	windows_lock &operator=(const windows_lock &) = delete;
 };
 
+// What a program wrote to a terminal, from what wine's console draws there:
+// each blank a move of the cursor, the escape sequences around each
+// character and the carriage returns left out.
+std::string console_text(const std::string &drawn)
+{
+	static const std::regex blank("\x1b\\[1C"), drawing("\x1b\\[[0-9;?]*[A-Za-z]|\r");
+	return std::regex_replace(std::regex_replace(drawn, blank, " "), drawing, "");
+}
+
 // A build that renames a new image into place while a run waits for the
 // lock gets the new image prepared, as elsewhere: the waiting run holds no
 // handle on the image, which would keep a Windows program from replacing
 // it (by MoveFileEx, as wine renames, or without POSIX semantics); and a
-// rename made outside wine.
+// rename made outside wine. The run's stderr is a terminal, where it says
+// that it waits: how the test sees the wait, which wine keeps to itself.
 TEST_F(Windows, ImageReplacedWhileWaiting)
 {
 	const bytes old_image = image_with_content(4096), new_image = image_with_content(5000);
-	const fs::path err = root / "err";
+	const std::string line = "prep_db_bin: Vordalune.bin: waiting for another program's lock; Ctrl-C "
+				 "stops this run and leaves everything as it was\n";
 	for (bool by_windows_program : {true, false}) {
 		SCOPED_TRACE(by_windows_program ? "renamed by a Windows program" : "renamed outside wine");
 		clear();
-		fs::remove(err);
 		put(image_name, old_image);
 		windows_lock lock(dir / image_name);
-		pid_t pid = start_tool({"1", "2"}, "/dev/null", err);
-		ASSERT_TRUE(wait_for_line(pid, err, lines(waiting_line))) << read_file(err);
+		err_stream err(root, true);
+		pid_t pid = start_tool({"1", "2"}, "/dev/null", err.name);
+		ASSERT_TRUE(wait_until(pid, [&] {
+			return console_text(err.read()).find(line) != std::string::npos;
+		})) << console_text(err.text);
 		put("new.bin", new_image);
 		if (by_windows_program)
 			EXPECT_EQ(run_helper({"rename", "new.bin", image_name}).out, lines("renamed\n"));
@@ -205,7 +219,7 @@ TEST_F(Windows, ImageReplacedWhileWaiting)
 			fs::rename(dir / "new.bin", dir / image_name);
 		lock.release();
 		EXPECT_EQ(wait_for(pid), 0);
-		EXPECT_EQ(read_file(err), lines("prep_db_bin: Vordalune.bin: " + waiting_line));
+		EXPECT_EQ(console_text(err.read()), line);
 		expect_prepared(new_image, get(image_name), get(copy_1_2));
 		EXPECT_FALSE(fs::exists(dir / "new.bin"));
 	}
