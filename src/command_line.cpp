@@ -7,6 +7,11 @@
 
 namespace {
 
+// The line of a program that has waited a while for another's lock on a
+// file, and goes on waiting; then who holds it, and how to stop.
+constexpr char waiting_line[] = "waiting for another program's lock";
+constexpr char how_to_stop[] = "Ctrl-C stops this run and leaves everything as it was";
+
 // The length of the UTF-8 sequence that s starts with, a byte of 0x80 or
 // more; 0 when it is none (a stray byte, an overlong or cut sequence, a
 // surrogate, past U+10FFFF).

@@ -15,11 +15,6 @@
 
 inline constexpr int exit_trouble = 2;
 
-// The line of a program that has waited a while for another's lock on a
-// file, and goes on waiting; then who holds it, and how to stop.
-inline constexpr char waiting_line[] = "waiting for another program's lock";
-inline constexpr char how_to_stop[] = "Ctrl-C stops this run and leaves everything as it was";
-
 struct program {
 	const char *name, *usage, *help;
 	std::FILE *out, *err;
