@@ -1353,7 +1353,7 @@ TEST(Faults, SaysOnceThatItWaits)
 	const int terminal = posix_openpt(O_RDWR | O_NOCTTY | O_NONBLOCK);
 	ASSERT_TRUE(terminal >= 0 && grantpt(terminal) == 0 && unlockpt(terminal) == 0)
 		<< std::strerror(errno);
-	std::FILE *out = std::tmpfile(), *err = std::fopen(ptsname(terminal), "w");
+	std::FILE *out = std::tmpfile(), *err = fdopen(open(ptsname(terminal), O_WRONLY | O_NOCTTY), "w");
 	char arg0[] = "prep_db_bin", arg1[] = "1", arg2[] = "2";
 	char *argv[] = {arg0, arg1, arg2, nullptr};
 	EXPECT_EQ(prep_db_bin(3, argv, ops, out, err), 0);
