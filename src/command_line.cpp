@@ -1,8 +1,6 @@
 // The command-line code of both programs.
 #include "command_line.h"
 
-#include <utility>
-
 #include "platform.h"
 
 namespace {
@@ -93,11 +91,8 @@ void report_waiting(const program &p, const char *file, std::FILE *f)
 {
 	if (!stream_is_terminal(p.err))
 		return;
-	std::string line = waiting_line;
-	const char *between = ", held by ";
-	for (const std::string &holder : lock_holders(f))
-		line += std::exchange(between, ", ") + holder;
-	report(p, file, line + "; " + how_to_stop);
+	const std::string holders = lock_holders(f, file);
+	report(p, file, waiting_line + (holders.empty() ? "" : ", held by " + holders) + "; " + how_to_stop);
 }
 
 int show_help(const program &p)

@@ -237,9 +237,11 @@ struct interrupt_hold {
 // be watching the run.
 bool stream_is_terminal(std::FILE *f);
 
-// The programs that hold a lock on the open file f, each as "name (pid N)",
-// where the system tells (Linux: /proc/locks, the locks that flock takes);
-// none where it does not.
-std::vector<std::string> lock_holders(std::FILE *f);
+// The programs that hold a lock on the file f, open at name, where the
+// system tells: on Linux by /proc/locks (the locks that flock takes), as
+// "make (pid 4242), cat (pid 4243)"; on Windows by the Restart Manager, the
+// programs that have the file open, this one left out, as the line of a
+// file in use names them. "" where the system names none.
+std::string lock_holders(std::FILE *f, const char *name);
 
 #endif

@@ -183,9 +183,9 @@ unsigned processor_count()
 // pid, then the file system's device (major:minor, in hexadecimal) and the
 // file's inode; a program waiting for the lock has a line with "->", left
 // out. Each holder is named by /proc/PID/comm.
-std::vector<std::string> lock_holders(std::FILE *f)
+std::string lock_holders(std::FILE *f, const char *)
 {
-	std::vector<std::string> holders;
+	std::string holders;
 	struct stat s {};
 	std::ifstream locks("/proc/locks");
 	if (fstat(fileno(f), &s) != 0 || !locks)
@@ -206,7 +206,8 @@ std::vector<std::string> lock_holders(std::FILE *f)
 		pids.push_back(pid);
 		std::string name;
 		std::getline(std::ifstream("/proc/" + std::to_string(pid) + "/comm"), name);
-		holders.push_back((name.empty() ? "" : name + " ") + "(pid " + std::to_string(pid) + ")");
+		holders += (holders.empty() ? "" : ", ") + (name.empty() ? "" : name + " ") + "(pid " +
+			   std::to_string(pid) + ")";
 	}
 	return holders;
 }

@@ -29,7 +29,7 @@ unsigned processor_count()
 	return n > 0 ? n : 1;
 }
 
-std::vector<std::string> lock_holders(std::FILE *)
+std::string lock_holders(std::FILE *, const char *)
 {
-	return {};
+	return "";
 }

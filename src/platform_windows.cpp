@@ -459,7 +459,8 @@ struct restart_manager {
 };
 
 // The programs that the Restart Manager of the session knows to have the
-// file full open, asked again with room for as many as it says there are.
+// file full open, asked again with room for as many as it says there are;
+// not this one, which may have it open too.
 std::string holders_listed(const restart_manager &rm, DWORD session, const wchar_t *full)
 {
 	LPCWSTR files[] = {full};
@@ -475,7 +476,8 @@ std::string holders_listed(const restart_manager &rm, DWORD session, const wchar
 	}
 	std::string names;
 	for (UINT i = 0; status == ERROR_SUCCESS && i < count; i++)
-		names += (names.empty() ? "" : ", ") + utf8(info[i].strAppName);
+		if (info[i].Process.dwProcessId != GetCurrentProcessId())
+			names += (names.empty() ? "" : ", ") + utf8(info[i].strAppName);
 	return names;
 }
 
@@ -810,7 +812,7 @@ bool stream_is_terminal(std::FILE *f)
 	return _fileno(f) >= 0 && GetConsoleMode(handle_of(f), &mode) != 0;
 }
 
-std::vector<std::string> lock_holders(std::FILE *)
+std::string lock_holders(std::FILE *, const char *name)
 {
-	return {};
+	return holders_of(wide(name));
 }
