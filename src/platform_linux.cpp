@@ -1,14 +1,14 @@
 // The calls of platform.h that Linux makes with calls of its own: the
 // exchange of two files, clones, the kernel's copy, the kind of a file
-// system, the processors that the process may run on, and who holds a lock.
+// system, and the processors that the process may run on.
 #include <fcntl.h>
 #include <linux/fs.h>
 #include <linux/magic.h>
 #include <sched.h>
 #include <sys/ioctl.h>
 #include <sys/stat.h>
-#include <sys/syscall.h>
 #include <sys/sysmacros.h>
+#include <sys/syscall.h>
 #include <sys/vfs.h>
 #include <unistd.h>
 
@@ -178,7 +178,7 @@ unsigned processor_count()
 	return n > 0 ? n : 1;
 }
 
-// The holders of flock's locks on f, by /proc/locks: a line for each lock,
+// Who holds a lock: the holders of flock's locks on f, by /proc/locks: a line for each lock,
 // "3: FLOCK  ADVISORY  WRITE 4242 fe:00:10953681 0 EOF", with the holder's
 // pid, then the file system's device (major:minor, in hexadecimal) and the
 // file's inode; a program waiting for the lock has a line with "->", left

@@ -1,7 +1,6 @@
 // The calls of platform.h that only Linux has, as the other POSIX systems
 // (macOS, the BSDs) do without them: each refuses, and the run renames
-// and writes the copy itself (the kernel's copy: platform_no_kernel_copy.cpp);
-// nor do they say who holds a lock.
+// and writes the copy itself (the kernel's copy: platform_no_kernel_copy.cpp).
 #include <thread>
 
 #include "platform.h"
@@ -29,6 +28,7 @@ unsigned processor_count()
 	return n > 0 ? n : 1;
 }
 
+// Nor do they say who holds a lock.
 std::string lock_holders(std::FILE *, const char *)
 {
 	return "";
