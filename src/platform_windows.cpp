@@ -2,8 +2,9 @@
 // handles, opened, renamed and removed through the wide calls, which alone
 // take every name and paths past MAX_PATH (the programs' manifest asks for
 // them). Names are UTF-8 in the programs, as the wide command line gives
-// them (get_utf8_arguments), and every text they write is UTF-8 too, so
-// that their lines hold the same bytes as on POSIX systems. The DLLs that
+// them (get_utf8_arguments), and every text they write to a pipe or a file
+// is UTF-8 too, so that their lines hold the same bytes as on POSIX
+// systems; to the console they write UTF-16, as it shows it. The DLLs that
 // only some runs need are loaded when needed, so that both programs start
 // on a system that lacks them.
 #ifndef NOMINMAX
@@ -610,10 +611,6 @@ std::string holders_of(const std::wstring &name)
 	return names;
 }
 
-} // namespace
-
-namespace {
-
 // A virus scanner, an indexer or a sync client (OneDrive) may hold a file
 // that was just closed, or just made, for a while: a call refused because
 // another program has the file open is tried again, with pauses growing
@@ -657,10 +654,6 @@ bool waited_for_readers(const std::wstring &name)
 	CloseHandle(h); // and with it the lock, should it have been taken
 	return waited;
 }
-
-} // namespace
-
-namespace {
 
 // A file that another program has open, as the line says it.
 std::string in_use(const std::wstring &name)
@@ -901,10 +894,6 @@ bool stream_is_open(int fd, bool output)
 	       GetLastError() != ERROR_INVALID_HANDLE;
 }
 
-} // namespace
-
-namespace {
-
 // Lines to the console go through a pipe of the process's own, from which
 // a thread writes them to the console as UTF-16 (WriteConsoleW), which the
 // console shows as they are, whatever its code page: the C runtime would
@@ -1006,9 +995,12 @@ void lines_through_pipe()
 	const int fd = _open_osfhandle(reinterpret_cast<intptr_t>(write_end), _O_TEXT);
 	console_lines.thread =
 		fd == -1 ? nullptr : CreateThread(nullptr, 0, write_to_console, nullptr, 0, nullptr);
+	if (fd == -1)
+		CloseHandle(write_end);
 	if (console_lines.thread == nullptr || std::atexit(drain_console_pipe) != 0) {
 		console_lines.out = console_lines.err = false;
-		fd == -1 ? CloseHandle(write_end) : _close(fd);
+		if (fd != -1)
+			_close(fd);
 		return;
 	}
 	for (int to : {1, 2})

@@ -11,7 +11,11 @@
 // does not hold reads back at another program's byte-range lock; it makes
 // no file whose name holds a lone surrogate; and its console shows a
 // character past U+FFFF as two replacement characters.
-#include <pty.h>
+#if __has_include(<pty.h>)
+#include <pty.h> // forkpty: glibc
+#else
+#include <util.h> // forkpty: macOS, the BSDs
+#endif
 
 #include <memory>
 
