@@ -72,16 +72,11 @@ std::string utf8(std::wstring_view text)
 // surrogate on the command line (utf8).
 constexpr char not_utf16[] = "not a valid name: it holds an unpaired UTF-16 surrogate";
 
-} // namespace
-
 // Whether the console is closing, or the user logging off or the system
 // shutting down, while interruptions are held back: the run is then to stop
 // at its next step and undo what it did (on_console_event). Its reads, and
 // its waits for files that other programs hold, fail with stopped.
 bool asked_to_stop();
-
-namespace {
-
 constexpr char stopped[] = "stopped: the console is closing";
 
 // A name as the programs have it, in UTF-8, for the wide calls; false for
@@ -1085,12 +1080,12 @@ BOOL WINAPI on_console_event(DWORD event)
 		Sleep(INFINITE);
 }
 
-} // namespace
-
 bool asked_to_stop()
 {
 	return interrupt_at.load() == stop_asked;
 }
+
+} // namespace
 
 void catch_interrupts()
 {
