@@ -22,16 +22,17 @@
  */
 #include "vordalune_image.h"
 
-/* One step of the register: shift out the top bit, and subtract (XOR) the
-   polynomial if it was set, by a mask rather than a multiply, which costs up
-   to 32 cycles on the smallest cores. Bits above the 16th are cut by the
-   caller. */
-#define VORDALUNE_STEP(r) (((r) << 1) ^ (VORDALUNE_CRC_POLY & (0u - (((r) >> 15) & 1u))))
+/* The register is kept in the top 16 bits of 32 (r << 16), where the bit
+   that a step shifts out is the sign bit. One step: shift it out, and
+   subtract (XOR) the polynomial if it was set, by a mask rather than a
+   multiply, which costs up to 32 cycles on the smallest cores. */
+#define VORDALUNE_TOP_POLY ((uint32_t)VORDALUNE_CRC_POLY << 16)
+#define VORDALUNE_STEP(r)  ((r) << 1 ^ (VORDALUNE_TOP_POLY & (0u - ((r) >> 31))))
 
 #ifndef VORDALUNE_CRC_TABLE_FREE
 
 #define VORDALUNE_STEP4(r) VORDALUNE_STEP(VORDALUNE_STEP(VORDALUNE_STEP(VORDALUNE_STEP(r))))
-#define VORDALUNE_ENTRY(i) (uint16_t)(VORDALUNE_STEP4(VORDALUNE_STEP4((uint32_t)(i) << 8)) & 0xFFFFu)
+#define VORDALUNE_ENTRY(i) (uint16_t)(VORDALUNE_STEP4(VORDALUNE_STEP4((uint32_t)(i) << 24)) >> 16)
 #define VORDALUNE_ROW4(i)                                                                                    \
 	VORDALUNE_ENTRY(i), VORDALUNE_ENTRY((i) + 1), VORDALUNE_ENTRY((i) + 2), VORDALUNE_ENTRY((i) + 3)
 #define VORDALUNE_ROW16(i)                                                                                   \
@@ -55,40 +56,47 @@ uint16_t vordalune_crc16(uint16_t crc, const void *data, size_t n)
 uint16_t vordalune_crc16(uint16_t crc, const void *data, size_t n)
 {
 	const unsigned char *p = (const unsigned char *)data;
+	uint32_t r = (uint32_t)crc << 16;
 	while (n-- > 0) {
-		uint32_t r = (uint32_t)crc ^ (uint32_t)*p++ << 8;
 		int k;
+		r ^= (uint32_t)*p++ << 24;
 		for (k = 0; k < 8; k++)
 			r = VORDALUNE_STEP(r);
-		crc = (uint16_t)r;
 	}
-	return crc;
+	return (uint16_t)(r >> 16);
 }
 
 #endif
 
-/* The n bytes at p (at most 4) as a little-endian number, each read as one
-   byte whatever the compiler would merge: p has no alignment, and a core
-   that traps unaligned loads (Cortex-M with CCR.UNALIGN_TRP, many RISC-V)
-   faults on the halfword and word loads that GCC and clang make of
-   neighbouring byte reads combined by shifts. A volatile access is one that
-   no compiler may widen or merge. Only the header is read this way; the
-   CRC's loop takes its bytes one at a time by itself. */
-static uint32_t vordalune_le(const unsigned char *p, unsigned n)
+/* The byte at p, read as one byte whatever the compiler would merge: p has
+   no alignment, and a core that traps unaligned loads (Cortex-M with
+   CCR.UNALIGN_TRP, many RISC-V) faults on the halfword and word loads that
+   GCC and clang make of neighbouring byte reads combined by shifts. A
+   volatile access is one that no compiler may widen or merge. Only the
+   header is read this way; the CRC's loop takes its bytes one at a time by
+   itself. */
+static unsigned vordalune_byte(const unsigned char *p)
 {
-	const volatile unsigned char *b = (const volatile unsigned char *)p;
+	return *(const volatile unsigned char *)p;
+}
+
+/* The four bytes at p as a little-endian number. */
+static uint32_t vordalune_le32(const unsigned char *p)
+{
 	uint32_t v = 0;
-	while (n-- > 0)
-		v = v << 8 | b[n];
+	int i;
+	for (i = 3; i >= 0; i--)
+		v = v << 8 | vordalune_byte(p + i);
 	return v;
 }
 
 /* Fills info's version and length field from the header's eight bytes. */
 static void vordalune_read_header(const unsigned char *h, struct vordalune_info *info)
 {
-	info->major = (uint16_t)vordalune_le(h, 2);
-	info->minor = (uint16_t)vordalune_le(h + 2, 2);
-	info->length = vordalune_le(h + 4, 4);
+	const uint32_t version = vordalune_le32(h);
+	info->major = (uint16_t)(version & 0xFFFFu);
+	info->minor = (uint16_t)(version >> 16);
+	info->length = vordalune_le32(h + 4);
 }
 
 /* Whether length is a length that preparation gives, and no more than the
@@ -109,16 +117,16 @@ static uint32_t vordalune_clamp(size_t n)
 	return (uint32_t)n;
 }
 
-/* a times b modulo P, as polynomials over GF(2) of degree below 16: b's
-   bits from the top, a added for each that is set, the sum multiplied by x
-   (one step) before the next. Bits above the 16th are cut at the end. */
+/* a times b modulo P, as polynomials over GF(2) of degree below 16, each
+   in the top 16 bits as the register is: b's bits from the top, a added for
+   each that is set, the sum multiplied by x (one step) before the next. */
 static uint32_t vordalune_multiply(uint32_t a, uint32_t b)
 {
 	uint32_t r = 0;
 	int k;
 	for (k = 0; k < 16; k++, b <<= 1)
-		r = VORDALUNE_STEP(r) ^ (a & (0u - (b >> 15 & 1u)));
-	return r & 0xFFFFu;
+		r = VORDALUNE_STEP(r) ^ (a & (0u - (b >> 31)));
+	return r;
 }
 
 /* Whether a prepared image of length bytes looks prepared twice: whether
@@ -129,20 +137,25 @@ static uint32_t vordalune_multiply(uint32_t a, uint32_t b)
    length ^ (length - 16), carried over the bytes after the header: times
    x^(8n) for n bytes, the powers x^8, x^16, x^32... by squaring, one for
    each bit of n. */
-static int vordalune_twice(uint32_t length, uint32_t crc_first)
+static int vordalune_twice(uint32_t length, uint16_t crc_first)
 {
 	const uint32_t first = length - VORDALUNE_BLOCK_SIZE, change = length ^ first;
 	const unsigned char field[4] = {(unsigned char)(change & 0xFFu), (unsigned char)(change >> 8 & 0xFFu),
 					(unsigned char)(change >> 16 & 0xFFu), (unsigned char)(change >> 24)};
-	uint32_t crc = vordalune_crc16(0, field, sizeof field), square = 0x0100u /* x^8 */, n;
+	uint32_t crc, square = (uint32_t)1 << 24 /* x^8 */, n;
 	if (first < VORDALUNE_MIN_PREPARED_LENGTH)
 		return 0;
-	for (n = first - VORDALUNE_HEADER_END; n != 0; n >>= 1) {
+	crc = (uint32_t)vordalune_crc16(0, field, sizeof field) << 16;
+	/* One product a turn, for the code's size: crc times the square for
+	   n's lowest bit if it is set (then clear), else the next square. */
+	for (n = first - VORDALUNE_HEADER_END; n != 0;) {
+		const uint32_t product = vordalune_multiply(n & 1u ? crc : square, square);
 		if (n & 1u)
-			crc = vordalune_multiply(crc, square);
-		square = vordalune_multiply(square, square);
+			crc = product, n ^= 1u;
+		else
+			square = product, n >>= 1;
 	}
-	return crc == crc_first;
+	return crc >> 16 == crc_first;
 }
 
 /* The verdict on an image of a length that fits, from the registers over its
@@ -238,10 +251,10 @@ void vordalune_stream_feed(struct vordalune_stream *s, const void *data, size_t 
 		if (s->fed >= VORDALUNE_MAJOR_OFFSET && s->fed < VORDALUNE_HEADER_END)
 			for (i = 0; i < k; i++)
 				s->header[s->fed - VORDALUNE_MAJOR_OFFSET + i] =
-					(unsigned char)vordalune_le(p + i, 1);
+					(unsigned char)vordalune_byte(p + i);
 		else if (length != 0 && s->fed >= length - VORDALUNE_BLOCK_SIZE)
 			for (i = 0; i < k; i++)
-				s->trailer = (uint16_t)((unsigned)s->trailer << 8 | vordalune_le(p + i, 1));
+				s->trailer = (uint16_t)((unsigned)s->trailer << 8 | vordalune_byte(p + i));
 		s->crc = vordalune_crc16(s->crc, p, k);
 		s->fed += (uint32_t)k;
 		if (length != 0 && s->fed == length - VORDALUNE_BLOCK_SIZE)
