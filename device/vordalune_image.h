@@ -22,7 +22,7 @@
  *
  * Configuration, by macro at compile time:
  *   VORDALUNE_CRC_TABLE_FREE  the CRC without its 512-byte table: smaller,
- *                             about five times slower, the same results.
+ *                             four to five times slower, the same results.
  */
 #ifndef VORDALUNE_IMAGE_H
 #define VORDALUNE_IMAGE_H

@@ -49,8 +49,8 @@ static void on_systick(void)
 void reset(void);
 
 __attribute__((section(".vectors"), used)) static void (*const vectors[16])(void) = {
-	stack_top, reset, on_fault, on_fault, on_fault, on_fault, on_fault,
-	[14] = on_pendsv, [15] = on_systick,
+	stack_top, reset,    on_fault,         on_fault,          on_fault,
+	on_fault,  on_fault, [14] = on_pendsv, [15] = on_systick,
 };
 
 void reset(void)

@@ -17,9 +17,9 @@ extern void stack_top(void);
 /* Why the bootloader stays. The check's own verdicts come first, as they
    are (1 to 4), then its own reasons. */
 enum reason {
-	below_floor = 20,  /* an older version than VERSION_FLOOR */
-	bad_vectors = 21,  /* the stack pointer or reset vector points elsewhere */
-	fault = 22         /* the bootloader faulted */
+	below_floor = 20, /* an older version than VERSION_FLOOR */
+	bad_vectors = 21, /* the stack pointer or reset vector points elsewhere */
+	fault = 22        /* the bootloader faulted */
 };
 
 #define SYST_CSR       (*(volatile uint32_t *)0xE000E010u)
@@ -28,9 +28,9 @@ enum reason {
 #define SCB_VTOR       (*(volatile uint32_t *)0xE000ED08u)
 #define NVIC_ICER      ((volatile uint32_t *)0xE000E180u)
 #define NVIC_ICPR      ((volatile uint32_t *)0xE000E280u)
-#define NVIC_WORDS     8u          /* 256 interrupts */
+#define NVIC_WORDS     8u /* 256 interrupts */
 #define ICSR_PENDSTCLR (1u << 25)
-#define SYST_ENABLE    7u          /* counter, interrupt, processor clock */
+#define SYST_ENABLE    7u /* counter, interrupt, processor clock */
 
 static volatile uint32_t ticks;
 

@@ -18,11 +18,11 @@ VORDALUNE_HEADER(FIRMWARE_MAJOR, FIRMWARE_MINOR);
    holds. */
 extern void stack_top(void);
 
-#define SCB_ICSR             (*(volatile uint32_t *)0xE000ED04u)
-#define SCB_VTOR             (*(volatile uint32_t *)0xE000ED08u)
-#define SCB_CCR              (*(volatile uint32_t *)0xE000ED14u)
-#define ICSR_PENDSVSET       (1u << 28)
-#define CCR_UNALIGN_TRP      (1u << 3)
+#define SCB_ICSR        (*(volatile uint32_t *)0xE000ED04u)
+#define SCB_VTOR        (*(volatile uint32_t *)0xE000ED08u)
+#define SCB_CCR         (*(volatile uint32_t *)0xE000ED14u)
+#define ICSR_PENDSVSET  (1u << 28)
+#define CCR_UNALIGN_TRP (1u << 3)
 
 static volatile int interrupt_taken;
 
@@ -50,14 +50,16 @@ static void on_pendsv(void)
 void reset(void);
 
 __attribute__((section(".vectors"), used)) static void (*const vectors[48])(void) = {
-	stack_top, reset, on_fault, on_fault, on_fault, on_fault, on_fault,
-	[14] = on_pendsv,
+	stack_top, reset, on_fault, on_fault, on_fault, on_fault, on_fault, [14] = on_pendsv,
 };
 
 #ifdef FIRMWARE_RELOCATED
 /* The boot table at 0: what the core reads before reset runs, no more. */
 __attribute__((section(".boot_vectors"), used)) static void (*const boot_vectors[4])(void) = {
-	stack_top, reset, on_fault, on_fault,
+	stack_top,
+	reset,
+	on_fault,
+	on_fault,
 };
 #endif
 
