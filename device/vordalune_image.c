@@ -72,9 +72,11 @@ uint16_t vordalune_crc16(uint16_t crc, const void *data, size_t n)
    no alignment, and a core that traps unaligned loads (Cortex-M with
    CCR.UNALIGN_TRP, many RISC-V) faults on the halfword and word loads that
    GCC and clang make of neighbouring byte reads combined by shifts. A
-   volatile access is one that no compiler may widen or merge. Only the
-   header is read this way; the CRC's loop takes its bytes one at a time by
-   itself. */
+   volatile access is one that no compiler may widen or merge. The header's
+   fields are read this way, and the bytes that the streamed check keeps;
+   the CRC's loop uses each byte apart, which GCC and clang do not widen
+   (the test firmware checks a copy at an odd address with unaligned loads
+   trapping). */
 static unsigned vordalune_byte(const unsigned char *p)
 {
 	return *(const volatile unsigned char *)p;
