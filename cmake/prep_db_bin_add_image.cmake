@@ -112,7 +112,15 @@ function(prep_db_bin_add_image name)
   set(settings ${CMAKE_CURRENT_BINARY_DIR}/CMakeFiles/${name}.prep_db_bin.settings)
   file(CONFIGURE OUTPUT ${settings} CONTENT "FLASH_ADDRESS ${arg_FLASH_ADDRESS}\n")
   cmake_path(GET copy FILENAME copy_name)
-  prep_db_bin_comment("Preparing ${input} as ${copy}" "Preparing the image of ${name} as ${copy_name}"
+  set(outputs ${copy})
+  set(output_names ${copy_name})
+  if(DEFINED arg_FLASH_ADDRESS)
+    cmake_path(GET hex FILENAME hex_name)
+    cmake_path(GET srec FILENAME srec_name)
+    set(outputs "${copy}, ${hex} and ${srec}")
+    set(output_names "${copy_name}, ${hex_name} and ${srec_name}")
+  endif()
+  prep_db_bin_comment("Preparing ${input} as ${outputs}" "Preparing the image of ${name} as ${output_names}"
     comment)
   # make decides from the first output alone: the copy, moved in last.
   add_custom_command(
