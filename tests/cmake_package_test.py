@@ -6,6 +6,9 @@ prep_db_bin installed into a temporary prefix or added with add_subdirectory
 builds, under each generator named, in the ways of building named. Each is
 built twice, in parallel, and every build must leave the outputs equal to
 the input prepared once by the tool here; the second must do nothing at all.
+The bare-metal layouts link the device library from an object library, a
+static library and an executable, and ask for HEX and S-record files: their
+start address, their bytes from two build folders, and a version bump.
 Checks too how the function refuses bad arguments (in CMake's script mode)
 and calls that would prepare an image twice, and how the build for the
 build machine refuses settings that build no program. ctest runs it with
