@@ -553,11 +553,18 @@ def check_same_bytes(c, what, seen):
 
 def check_bump(tools, c, what):
     """In the layout elf, a version bump leaves the image and the new
-    version's copy, HEX and S-record files alone in their folder."""
-    status, out = c.configure("-DFIRMWARE_MINOR=3")
-    if status != 0:
-        fail(f"{what}: configuring the version bump failed", out)
-    rebuilt(tools, c, f"{what}: the build of a version bump", version=(1, 3))
+    version's copy, HEX and S-record files alone in their folder; a new
+    flash address alone writes the HEX file again, at that address."""
+    for option, step in (("-DFIRMWARE_MINOR=3", "a version bump"), ("-DFIRMWARE_FLASH_ADDRESS=0x10000000",
+                                                                      "a new flash address")):
+        status, out = c.configure(option)
+        if status != 0:
+            fail(f"{what}: configuring {step} failed", out)
+        out = rebuilt(tools, c, f"{what}: the build of {step}", version=(1, 3))
+    for i in c.images:
+        with open(i.flashable[0]) as f:
+            if not f.readline().startswith(":020000041000"):
+                fail(f"{what}: {i.flashable[0]} does not start at 0x10000000 after {step}", out)
 
 
 def host_stamps(build):
