@@ -534,19 +534,19 @@ def check_program(c, what, layout):
         hex_path, srec_path = i.flashable
         header, srec_start = srec_header_and_start(srec_path)
         if (hex_start(hex_path), srec_start) != (want, want or 0):
-            fail(f"{what}: the start addresses {hex_start(hex_path)} and {srec_start} of {hex_path} and "
-                 f"{srec_path}, want {want}")
+            fail(f"{what}: the start addresses of {hex_path} and {srec_path} are {hex_start(hex_path)} and "
+                 f"{srec_start}, want the entry {want}")
         if header != os.path.basename(srec_path):
             fail(f"{what}: the header record of {srec_path} holds {header!r}")
 
 
 def check_same_bytes(c, what, seen):
     """The outputs of the layout arm are the same bytes from every build
-    folder: seen holds those of the first build, by their paths in it and
-    whether the target's flags were in the environment."""
+    folder: seen holds those of the first build, by their paths in it. (The
+    layout elf links an object library, whose objects make and Ninja link in
+    different orders.)"""
     for path in c.outputs():
-        key = (os.path.relpath(path, c.build), c.env.get("CFLAGS"))
-        first = seen.setdefault(key, (what, read(path)))
+        first = seen.setdefault(os.path.relpath(path, c.build), (what, read(path)))
         if first[1] != read(path):
             fail(f"{what}: {path} differs from that of the build {first[0]}")
 
@@ -564,7 +564,7 @@ def check_bump(tools, c, what):
     for i in c.images:
         with open(i.flashable[0]) as f:
             if not f.readline().startswith(":020000041000"):
-                fail(f"{what}: {i.flashable[0]} does not start at 0x10000000 after {step}", out)
+                fail(f"{what}: {i.flashable[0]} does not start at 0x10000000 after a new flash address", out)
 
 
 def host_stamps(build):
