@@ -46,7 +46,7 @@ CASES = [
     ("prepared", lambda image, raw, tool, work: image, RAN),
     ("never prepared", lambda image, raw, tool, work: raw, BAD_LENGTH),
     ("blank slot", lambda image, raw, tool, work: b"\xff" * 4096, BAD_LENGTH),
-    ("content flipped", lambda image, raw, tool, work: flipped(image, 600), BAD_CHECKSUM),
+    ("content flipped", lambda image, raw, tool, work: flipped(image, len(image) - 3), BAD_CHECKSUM),
     ("prepared twice", lambda image, raw, tool, work: prepare(tool, image, work), PREPARED_TWICE),
     ("older than the floor", lambda image, raw, tool, work: prepare(
         tool, raw[:MAJOR_OFFSET] + struct.pack("<HH", 0, 9) + raw[MAJOR_OFFSET + 4:], work, 0, 9),
