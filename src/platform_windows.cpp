@@ -144,6 +144,9 @@ void fill_stat(HANDLE h, const BY_HANDLE_FILE_INFORMATION &info, file_stat &st)
 	st.size = std::uint64_t{info.nFileSizeHigh} << 32 | info.nFileSizeLow;
 	st.mtime = static_cast<std::int64_t>(std::uint64_t{info.ftLastWriteTime.dwHighDateTime} << 32 |
 					     info.ftLastWriteTime.dwLowDateTime);
+	FILE_BASIC_INFO basic;
+	if (GetFileInformationByHandleEx(h, FileBasicInfo, &basic, sizeof basic) != 0)
+		st.ctime = basic.ChangeTime.QuadPart;
 }
 
 // Locks are mandatory on Windows: the lock is taken on one byte far past
@@ -785,12 +788,6 @@ void release_interrupts(unsigned held_before)
 {
 	if (held_before == 0 && interrupt_at.exchange(running) == held_one)
 		end_interrupted();
-}
-
-// Whatever the file system, the clone and the kernel's copy refuse here.
-file_system_kind file_system_of(std::FILE *)
-{
-	return file_system_kind::other;
 }
 
 unsigned processor_count()
