@@ -689,6 +689,131 @@ TEST_P(EveryWayPlain, InterruptedAfterEveryFileCall)
 }
 #endif
 
+// Whether b is a prepared image, as verify_db_bin reads one: a multiple of
+// 16 bytes, its length field its length, and a checksum of 0 over it all.
+bool is_prepared(const bytes &b)
+{
+	const auto *p = reinterpret_cast<const unsigned char *>(b.data());
+	return b.size() >= min_prepared_length && b.size() % block_size == 0 &&
+	       get_le32(p + length_offset) == b.size() && crc16_update(0, p, b.size()) == 0;
+}
+
+// What another program does to the image before a call of a run: a byte of
+// it written, at offset, with the modification time put back, as cp -p,
+// rsync -t and tar do (the byte that stood there is kept, to tell the
+// image as it was just before); or another file renamed over it.
+struct {
+	int calls = 0, at = 0;
+	std::uint64_t offset = 0;
+	bool renames = false;
+	char was = 0;
+} changing;
+
+constexpr char renamed_text[] = "another program's image";
+
+void change_image_unseen()
+{
+	if (changing.renames) {
+		std::ofstream("other.bin", std::ios::binary) << renamed_text;
+		fs::rename("other.bin", image_name);
+		return;
+	}
+	const auto then = fs::last_write_time(image_name);
+	std::fstream f(image_name, std::ios::binary | std::ios::in | std::ios::out);
+	f.seekg(static_cast<std::streamoff>(changing.offset));
+	changing.was = static_cast<char>(f.get());
+	f.seekp(static_cast<std::streamoff>(changing.offset));
+	f.put(static_cast<char>(~changing.was));
+	f.close();
+	fs::last_write_time(image_name, then);
+}
+
+template <file_call id, auto member> struct changing_before;
+template <file_call id, typename R, typename... A, R (*file_ops::*member)(A...)>
+struct changing_before<id, member> {
+	static R fn(A... a)
+	{
+		if (++changing.calls == changing.at)
+			change_image_unseen();
+		return (injection.calls_of->*member)(a...);
+	}
+};
+
+const file_ops changing_ops = wrapped_ops<changing_before>();
+
+// The promise of exit status 0, against another program that changes the
+// image unseen by its time: a byte written, its modification time put back,
+// before each call of a run in turn, at the first byte of the content, the
+// middle and the last byte (read first, in the middle and last, by the one
+// pass, the checksum and the read-back alike); and another file renamed
+// over the image before each call of the last steps, seen up to the last
+// look at its name. Exit status 0 only
+// where the copy is prepared and was the image at one moment (the image as
+// it is, or, where the change came after the run's last look, as it was
+// just before); else the line that says the image changed, the image as
+// the other program left it, the old copy, and no temporary copy.
+TEST_P(EveryWay, ImageChangedUnseenByItsTimeNeverPassesForPrepared)
+{
+	reset();
+	recorded_calls.clear();
+	std::string err;
+	ASSERT_EQ(run(recording_ops, err), 0) << err;
+	const std::vector<std::string> calls = recorded_calls;
+	const auto first_look = std::find(calls.begin(), calls.end(), "duplicate") - calls.begin() - 2;
+	// The read-back's checksum, the last: a file renamed over the image
+	// before the call after it is always seen.
+	const auto last_look = calls.rend() - std::find(calls.rbegin(), calls.rend(), "checksum") + 1;
+	const std::uint64_t len = image.size();
+	std::map<std::string, int> outcomes;
+	for (bool renames : {false, true}) {
+#if defined(_WIN32)
+		if (renames)
+			continue; // Windows renames nothing over a file that is open
+#endif
+		for (std::uint64_t offset : {std::uint64_t{header_end}, len / 2, len - 1}) {
+			if (renames && offset != header_end)
+				continue;
+			for (int at = renames ? static_cast<int>(first_look) : 1;
+			     at <= static_cast<int>(calls.size()); at++) {
+				SCOPED_TRACE((renames ? std::string("renamed over")
+						      : "byte " + std::to_string(offset)) +
+					     " before call " + std::to_string(at) + ", " + calls[at - 1]);
+				reset();
+				changing = {0, at, offset, renames, 0};
+				const int status = run(changing_ops, err);
+				const bytes now = read_file(image_name), copy = read_file(copy_name);
+				bytes just_before = now;
+				if (!renames)
+					just_before[offset] = changing.was;
+				if (status == 0) {
+					EXPECT_EQ(err, "");
+					EXPECT_TRUE(is_prepared(copy)) << "the copy is not prepared";
+					EXPECT_TRUE(!renames || at > last_look) << "the rename was not seen";
+					EXPECT_TRUE(copy == now || copy == just_before ||
+						    (renames && copy == after.at(copy_name)))
+						<< "the copy was never the image";
+				} else {
+					bytes left = image;
+					if (!renames)
+						left[offset] = static_cast<char>(~image[offset]);
+					EXPECT_EQ(status, 2);
+					EXPECT_EQ(err, changed_line);
+					EXPECT_TRUE(now == (renames ? bytes(renamed_text) : left))
+						<< "the image";
+					EXPECT_EQ(copy, "old copy");
+				}
+				EXPECT_EQ(folder_snapshot(w.dir).size(), 2u) << "no temporary copy left";
+				outcomes[status == 0 ? "prepared" : "refused"]++;
+			}
+		}
+	}
+	std::printf("note: %s%s: the image changed unseen by its time before each call:", way.name,
+		    sync ? ", --sync" : "");
+	for (const auto &[outcome, k] : outcomes)
+		std::printf(" %s %d;", outcome.c_str(), k);
+	std::printf("\n");
+}
+
 INSTANTIATE_TEST_SUITE_P(Faults, EveryWay, ::testing::ValuesIn(ways_with({false, true})), test_name);
 INSTANTIATE_TEST_SUITE_P(Faults, EveryWayPlain, ::testing::ValuesIn(ways_with({false})), test_name);
 
