@@ -835,7 +835,7 @@ TEST(Faults, ImageThatGrowsDuringTheRunIsLeftAlone)
 	const std::string appended = appended_text;
 	file_ops ops = system_file_ops;
 	ops.stat_name = [](const char *name, file_stat &st) {
-		if (++growing.calls == 2) { // the check before the image is written
+		if (++growing.calls == 2) { // the look before the image is read
 			const auto then = fs::last_write_time(image_name);
 			std::ofstream(image_name, std::ios::binary | std::ios::app) << appended_text;
 			if (growing.time_put_back)
@@ -873,12 +873,10 @@ TEST(Faults, ImageThatGrowsDuringTheRunIsLeftAlone)
 // exit status 0, beside the image as the other program left it.
 struct {
 	int calls = 0, at = 0;
-	bool cut = false;
+	std::uintmax_t cut = 0; // the length cut to, else appended to
 	const char *appended = "";
 	const unsigned char *field = nullptr; // else a length field written in place
 } meddling;
-
-constexpr std::uintmax_t cut_length = 1000;
 
 void meddle()
 {
@@ -886,8 +884,8 @@ void meddle()
 		std::fstream f(image_name, std::ios::binary | std::ios::in | std::ios::out);
 		f.seekp(length_offset);
 		f.write(reinterpret_cast<const char *>(meddling.field), 4);
-	} else if (meddling.cut) {
-		fs::resize_file(image_name, cut_length);
+	} else if (meddling.cut != 0) {
+		fs::resize_file(image_name, meddling.cut);
 	} else {
 		std::ofstream(image_name, std::ios::binary | std::ios::app) << meddling.appended;
 	}
@@ -907,10 +905,10 @@ struct meddling_with<id, member> {
 const file_ops meddling_ops = wrapped_ops<meddling_with>();
 
 // Where the calls of a run, as recorded, stand: the first of the last
-// steps, the tail's seek, and the first call after the last look at the
-// image.
+// steps, the length field's seek, the tail's seek, and the first call after
+// the last look at the image.
 struct last_steps_at {
-	std::size_t first, tail_seek, unseen;
+	std::size_t first, field_seek, tail_seek, unseen;
 };
 
 last_steps_at find_last_steps(const std::vector<std::string> &calls, std::uint64_t len, bool sync)
@@ -919,7 +917,7 @@ last_steps_at find_last_steps(const std::vector<std::string> &calls, std::uint64
 		return static_cast<std::size_t>(std::find(calls.begin(), calls.end(), call) - calls.begin());
 	};
 	// The look before the first write comes just before the duplicate.
-	return {at("duplicate") - 2 - (sync ? 2 : 1), at("seek " + std::to_string(len)),
+	return {at("duplicate") - 2 - (sync ? 2 : 1), at("seek 392"), at("seek " + std::to_string(len)),
 		std::min(at("exchange"), at("rename"))};
 }
 
@@ -941,32 +939,63 @@ TEST(Faults, ImageCutOrGrownInTheLastStepsNeverPassesForPrepared)
 		ASSERT_LT(steps.first, steps.tail_seek);
 		ASSERT_LT(steps.tail_seek, steps.unseen);
 		ASSERT_LT(steps.unseen, calls.size());
-		// Cut, or appended to with more bytes than the tail's or fewer.
-		for (const char *appended : {"", appended_text, "x"}) {
-			const bool cut = *appended == '\0';
+		// Cut (in the content; in the length field, leaving 1, 2 or 3 of its
+		// bytes; before it), or appended to with more bytes than the tail's
+		// or fewer.
+		const struct {
+			std::uintmax_t cut;
+			const char *appended;
+		} meddlings[] = {{1000, ""},
+				 {length_offset + 3, ""},
+				 {length_offset + 2, ""},
+				 {length_offset + 1, ""},
+				 {200, ""},
+				 {0, appended_text},
+				 {0, "x"}};
+		for (const auto &m : meddlings) {
+			const bool cut = m.cut != 0;
+			const char *appended = m.appended;
 			for (std::size_t i = steps.first; i < calls.size(); i++) {
-				SCOPED_TRACE(std::string(cut ? "cut" : "appended to") + " before call " +
-					     std::to_string(i + 1) + ", " + calls[i] +
+				SCOPED_TRACE((cut ? "cut to " + std::to_string(m.cut)
+						  : std::string("appended to")) +
+					     " before call " + std::to_string(i + 1) + ", " + calls[i] +
 					     (sync ? ", --sync" : ""));
 				w.reset(image);
-				meddling = {0, static_cast<int>(i + 1), cut, appended, nullptr};
+				meddling = {0, static_cast<int>(i + 1), m.cut, appended, nullptr};
 				const int status = w.run(meddling_ops, err, how);
 				const bool under_tail = i == steps.tail_seek || i == steps.tail_seek + 1;
+				// Between the look and the length field's write (the
+				// duplicate, the seek, the write itself).
+				const bool under_field =
+					i + 1 >= steps.field_seek && i <= steps.field_seek + 1;
 				const std::string past_tail =
 					under_tail ? bytes(appended).substr(
 							     std::min(tail.size(), std::strlen(appended)))
 						   : appended;
 				const bool unseen = i >= steps.unseen || (!cut && past_tail.empty());
+				// The undo puts back every byte of the old length field that
+				// the file holds: where the tail filled the cut with zeros,
+				// all four.
 				bytes left;
-				if (unseen)
-					left = cut ? prepared_image.substr(0, cut_length)
+				if (unseen) {
+					left = cut ? prepared_image.substr(0, m.cut)
 						   : prepared_image + past_tail;
-				else if (cut)
-					left = image.substr(0, cut_length) +
-					       (under_tail ? bytes(image.size() - cut_length, '\0') : "");
-				else
+				} else if (cut) {
+					left = image.substr(0, m.cut);
+					if (under_field && m.cut < header_end) {
+						left.resize(header_end, '\0');
+						left.replace(length_offset, 4,
+							     image.substr(length_offset, 4));
+					}
+					if (under_tail) {
+						left.resize(image.size(), '\0');
+						left.replace(length_offset, 4,
+							     image.substr(length_offset, 4));
+					}
+				} else {
 					left = i < steps.tail_seek ? image + appended
 								   : image + tail + past_tail;
+				}
 				EXPECT_EQ(status, unseen ? 0 : 2);
 				EXPECT_EQ(err, unseen ? "" : changed_line);
 				EXPECT_EQ(read_file(w.out_name), unseen ? summary_of(image.size()) : "");
@@ -1236,12 +1265,13 @@ TEST(Faults, CopyMadeWithoutItsStream)
 // length field.
 struct damage_case {
 	const char *what;
-	bool lands;           // the length field's write changes the file before it fails
-	int seek_fails;       // which seek fails: 1 the run's, 2 the undo's
-	int restore_fails;    // the undo's restores fail from the one numbered this on
-	bool read_back_fails; // and the read after it
-	std::string undo;     // what the line says of the undo, after the failure
-	bool time_back;       // the image's time as it was
+	bool lands;            // the length field's write changes the file before it fails
+	int seek_fails;        // which seek fails: 1 the run's, 2 the undo's
+	int restore_fails;     // the undo's restores fail from the one numbered this on
+	bool read_back_fails;  // and the read after it
+	std::string undo;      // what the line says of the undo, after the failure
+	bool time_back;        // the image's time as it was
+	bool appended = false; // another program appends to the image as the write fails
 };
 
 const damage_case damage_cases[] = {
@@ -1259,6 +1289,9 @@ const damage_case damage_cases[] = {
 	{"the field written, the restore, and the read back", true, 0, 1, true,
 	 "could not be restored (Input/output error) nor read back (Input/output error); it may be damaged",
 	 false},
+	// Its length field as it was, but not its length: not as it was.
+	{"the field's write, nothing written, another program appending, and the seek of its undo", false, 2,
+	 0, false, "could not be restored (Input/output error); it is damaged", false, true},
 };
 
 struct {
@@ -1289,6 +1322,8 @@ TEST(Faults, DamagedOnlyWhenFoundSo)
 		damaging.write_failed = true;
 		if (damaging.now->lands)
 			system_file_ops.write(buf, n, f);
+		if (damaging.now->appended)
+			std::ofstream(image_name, std::ios::binary | std::ios::app) << appended_text;
 		errno = EIO;
 		return std::size_t{0};
 	};
