@@ -49,7 +49,7 @@ constexpr std::size_t read_piece(std::uint64_t at, std::uint64_t to, std::size_t
 }
 
 // Images shorter than this are written in the pass that checksums them,
-// never cloned: for them the clone saves less than it costs.
+// never cloned (docs/performance.md).
 inline constexpr std::uint64_t min_clone_length = std::uint64_t{16} << 20;
 
 // How long a run waits quietly for another program's lock before it says

@@ -106,6 +106,12 @@ struct image_tail {
 // whether its times are the same.
 enum class looks { size, name_and_size, everything };
 
+// The image's length once prepared.
+std::uint64_t prepared_size(const image &img)
+{
+	return prepared_length(static_cast<std::uint32_t>(img.st.size));
+}
+
 // The steps of a run, in their order, each defined below in that order.
 failure prepare(const run &r, char *const *versions, image &img, copy_names &n, temp_copy &t,
 		std::optional<interrupt_hold> &hold, int &status);
@@ -295,7 +301,7 @@ failure read_header(const run &r, image &img)
 	const read_result result =
 		read_exactly(r.ops.read, img.f.get(), 0, img.header, sizeof img.header, error);
 	std::memcpy(img.old_field, img.header + length_offset, sizeof img.old_field);
-	put_le32(img.header + length_offset, prepared_length(static_cast<std::uint32_t>(img.st.size)));
+	put_le32(img.header + length_offset, prepared_size(img));
 	return read_failed(result, error);
 }
 
@@ -342,8 +348,7 @@ failure prepare_files(const run &r, image &img, const copy_names &n, temp_copy &
 			return f;
 	if (failure f = read_back(r, img))
 		return f;
-	if (failure f = unchanged(r, img, prepared_length(static_cast<std::uint32_t>(img.st.size)),
-				  looks::everything))
+	if (failure f = unchanged(r, img, prepared_size(img), looks::everything))
 		return f;
 	if (failure f = t.commit(n.copy, r.sync))
 		return f;
@@ -467,7 +472,7 @@ failure change_image(const run &r, image &img, const image_tail &tail)
 	clear_error();
 	if (r.ops.close(out.release()) != 0)
 		return {image_name, last_error()};
-	return unchanged(r, img, prepared_length(static_cast<std::uint32_t>(img.st.size)), looks::size);
+	return unchanged(r, img, prepared_size(img), looks::size);
 }
 
 // One of the image's two writes, on the disk with --sync before the next.
@@ -517,7 +522,7 @@ failure read_back(const run &r, const image &img)
 		return f;
 	if (std::memcmp(header, img.header, header_end) != 0)
 		return {image_name, changed};
-	const std::uint64_t len = prepared_length(static_cast<std::uint32_t>(img.st.size));
+	const std::uint64_t len = prepared_size(img);
 	std::uint16_t crc = crc16_update(0, header, header_end);
 	const unsigned threads = checksum_threads(len - header_end, processor_count());
 	if (failure f = read_failed(r.ops.checksum(in, header_end, len, threads, crc, error), error))

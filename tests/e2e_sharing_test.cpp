@@ -92,9 +92,9 @@ std::string file_system_name(const fs::path &folder)
 #endif
 
 // Where the file system can share blocks between files (XFS with reflink,
-// btrfs), the copy of a large image is a clone of it: it shares all its
-// blocks but those that the header and the tail are written into, and the
-// run takes hardly any space. Elsewhere, and for a smaller image, the copy
+// btrfs), the copy of a large image is a clone of it once prepared: it
+// shares nearly all its blocks with the image, and the run takes hardly
+// any space. Elsewhere, and for a smaller image, the copy
 // is written out. The bytes are the same either way, whatever the length
 // modulo 16. The space is read from the two files' own maps, which no other
 // writer to the disk can change.
