@@ -399,17 +399,17 @@ failure checksum_image(const run &r, const image &img, std::uint16_t &crc)
 // crc carried over the content.
 failure copy_image(const run &r, const temp_copy &t, const image &img, std::uint16_t &crc)
 {
-	failure wrote = write_to_copy(r, t, img.header, header_end);
+	if (failure f = write_to_copy(r, t, img.header, header_end))
+		return f;
+	failure wrote;
 	auto take = [&](const unsigned char *p, std::size_t n) {
 		crc = crc16_update(crc, p, n);
 		wrote = write_to_copy(r, t, p, n);
 		return !wrote;
 	};
-	if (wrote)
-		return wrote;
 	std::string error;
 	const read_result result = read_range(r.ops.read, img.f.get(), header_end, img.st.size, take, error);
-	return wrote ? wrote : read_failed(result, error);
+	return result == read_result::stopped ? wrote : read_failed(result, error);
 }
 
 // Writes n bytes to the copy, where its stream stands.

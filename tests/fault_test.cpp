@@ -745,7 +745,7 @@ const file_ops changing_ops = wrapped_ops<changing_before>();
 // image unseen by its time: a byte written, its modification time put back,
 // before each call of a run in turn, at the first byte of the content, the
 // middle and the last byte (read first, in the middle and last, by the one
-// pass, the checksum and the read-back alike); and another file renamed
+// pass's reads); and another file renamed
 // over the image before each call of the last steps, seen up to the last
 // look at its name. Exit status 0 only
 // where the copy is prepared and was the image at one moment (the image as
@@ -770,8 +770,11 @@ TEST_P(EveryWay, ImageChangedUnseenByItsTimeNeverPassesForPrepared)
 		if (renames)
 			continue; // Windows renames nothing over a file that is open
 #endif
+		// A clone's image is read by one call, the checksum's, whose bytes
+		// all lie between the same two calls: one offset of them tells.
+		const bool cloned = way.own_calls.count("clone") > 0;
 		for (std::uint64_t offset : {std::uint64_t{header_end}, len / 2, len - 1}) {
-			if (renames && offset != header_end)
+			if ((renames || cloned) && offset != header_end)
 				continue;
 			for (int at = renames ? static_cast<int>(first_look) : 1;
 			     at <= static_cast<int>(calls.size()); at++) {
