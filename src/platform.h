@@ -42,9 +42,21 @@ struct file_stat {
 	unsigned mode = 0;
 };
 
+// A device or file number that the system does not tell (Windows, of a
+// standard stream that wine made of a POSIX parent's descriptor:
+// stream_file), which is taken for any: such a stream is taken for every
+// file of its number, and one whose number is unknown too for every file.
+inline constexpr std::uint64_t unknown_id = ~std::uint64_t{0};
+
+inline bool same_id(std::uint64_t a, std::uint64_t b)
+{
+	return a == b || a == unknown_id || b == unknown_id;
+}
+
 inline bool same_file(const file_stat &a, const file_stat &b)
 {
-	return a.device == b.device && a.inode == b.inode && a.inode_high == b.inode_high;
+	return same_id(a.device, b.device) && same_id(a.inode, b.inode) &&
+	       same_id(a.inode_high, b.inode_high);
 }
 
 // Whether the file whose state is now is still as it was at then: the same
@@ -146,7 +158,8 @@ std::string sync_folder(const char *name);
 std::string clone_file(std::FILE *to, std::FILE *from);
 
 // Whether the stream f writes to a regular file, and then which (its device
-// and file number in id): false for a terminal, a pipe, a closed stream.
+// and file number in id, or unknown_id for either): false for a terminal, a pipe,
+// a closed stream.
 bool stream_file(std::FILE *f, file_stat &id);
 
 // How many processors the process may run on (its CPU affinity where the
