@@ -190,8 +190,8 @@ DWORD identify(HANDLE h, file_stat &st)
 	return 0;
 }
 
-// The state of the disk file h: which it is, its size and its modification
-// time; folder says whether it is a folder. The system's error code, 0 on
+// The state of the disk file h: which it is, its size, its modification
+// time and change time; folder says whether it is a folder. The system's error code, 0 on
 // success.
 DWORD fill_stat(HANDLE h, file_stat &st, bool &folder)
 {
@@ -205,6 +205,7 @@ DWORD fill_stat(HANDLE h, file_stat &st, bool &folder)
 	folder = standard.Directory != 0;
 	st.size = static_cast<std::uint64_t>(standard.EndOfFile.QuadPart);
 	st.mtime = basic.LastWriteTime.QuadPart;
+	st.ctime = basic.ChangeTime.QuadPart;
 	return 0;
 }
 
@@ -1112,12 +1113,6 @@ void release_interrupts(unsigned held_before)
 {
 	if (held_before == 0 && interrupt_at.exchange(running) != holding)
 		end_interrupted();
-}
-
-// Whatever the file system, the clone and the kernel's copy refuse here.
-file_system_kind file_system_of(std::FILE *)
-{
-	return file_system_kind::other;
 }
 
 unsigned processor_count()
