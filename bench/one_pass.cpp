@@ -1,9 +1,10 @@
 // one_pass: runs a command with the kernel's ways of copying a file taken
 // away, so that prep_db_bin makes every copy in one pass of its own (read,
-// checksum, write) and tool_bench.py can set that pass beside the kernel's
-// copy on the same machine. The clone (the FICLONE ioctl) is refused as
-// file systems refuse it (EOPNOTSUPP), splice and copy_file_range as where
-// a file system cannot (EINVAL). Linux on x86-64 only.
+// checksum, write) and tool_bench.py can set that pass beside the clone on
+// the same machine. The clone (the FICLONE ioctl) is refused as file
+// systems refuse it (EOPNOTSUPP); splice and copy_file_range, which earlier
+// builds called, as where a file system cannot (EINVAL). Linux on x86-64
+// only.
 //
 //	one_pass command [argument...]
 #include <linux/audit.h>

@@ -5,12 +5,13 @@ runs against one read of the image (cat image >/dev/null), and against
 srec_cat doing the same fill-and-checksum job where it is installed; and
 measures the disk space that each run of the tool takes, and the bytes
 that it writes itself (through write calls, as strace counts them, where
-strace is installed), as opposed to those the kernel copies for it.
+strace is installed), as opposed to those a clone shares.
 
     bench/tool_bench.py [--tool build-bench/prep_db_bin] [--mib 512] [--pairs 9]
                         [--prefault-gib N] [--dir PATH | --xfs] [--warm] [--sync]
                         [--cpus 0,1]
-    bench/tool_bench.py --matrix [--packaged build-deb/prep_db_bin] [--sizes 4K,16M,256M,1G]
+    bench/tool_bench.py --matrix [--packaged build-deb/prep_db_bin] [--before OTHER/prep_db_bin]
+                        [--sizes 4K,16M,256M,1G]
                         [--file-systems ext4,tmpfs,xfs]
 
 Each pair runs the other command and the tool, one right after the other,
@@ -43,10 +44,11 @@ processors that the script may use (the idlest, pinned by affinity), on ext4
 images of 4 KiB, 16 MiB, 256 MiB and 1 GiB in the page cache (--sizes
 4K,16M,...): wall and processor time (user and system, the tool's threads
 and the kernel's work in its calls), peak memory, and on all the processors
-the bytes the tool wrote itself. From 16 MiB a row times the tool again with
-the kernel's copy and the clone refused (bench/one_pass), so that it makes
-the copy in one pass of its own; --packaged times another build on the sizes
-below 16 MiB too, e.g. that of the Debian package.
+the bytes the tool wrote itself. From 16 MiB, where files share blocks, a
+row times the tool again with the clone refused (bench/one_pass), so that it
+makes the copy in one pass of its own; --packaged times another build on the
+sizes below 16 MiB too, e.g. that of the Debian package; --before times an
+earlier build at every size, in the same run, for a before and after.
 
 On a virtual machine, memory the guest has never touched is slow to hand out
 the first time, and runs that happen to get such pages take several times
@@ -470,13 +472,14 @@ def matrix_row(label, p, load):
           flush=True)
 
 
-def matrix(args, sizes, spawn_time, tool, packaged):
+def matrix(args, sizes, spawn_time, tool, packaged, before):
     """Each file system, on 1, 2 and all the processors that the script may
     use (the idlest of them), for each size: the tool and cp in interleaved
     pairs, each on a cached image that is alone in its folder, wall and
-    processor time. From 16 MiB, where the tool has the file system or the
-    kernel copy, the tool again in one pass of its own (bench/one_pass),
-    where it is built; packaged, if given, is timed the same way below."""
+    processor time. From 16 MiB, where the file system clones, the tool
+    again in one pass of its own (bench/one_pass), where it is built;
+    packaged, if given, is timed the same way below 16 MiB, and before at
+    every size."""
     everyone = os.sched_getaffinity(0)
     counts = sorted({min(int(n), len(everyone)) if n != "all" else len(everyone)
                      for n in args.processors.split(",")})
@@ -503,7 +506,9 @@ def matrix(args, sizes, spawn_time, tool, packaged):
                     cells = [(label, [tool, "1", "2"])]
                     if packaged and size < 16 << 20:
                         cells.append((f"{label}, packaged", [packaged, "1", "2"]))
-                    if os.access(one_pass, os.X_OK) and size >= 16 << 20:
+                    if before:
+                        cells.append((f"{label}, before", [before, "1", "2"]))
+                    if bench.clones and os.access(one_pass, os.X_OK) and size >= 16 << 20:
                         cells.append((f"{label}, one pass", [one_pass, tool, "1", "2"]))
                     for name, command in cells:
                         load = os.getloadavg()[0]
@@ -533,6 +538,7 @@ def main():
                     "made and mounted here (root), 4 KiB to 1 GiB")
     ap.add_argument("--packaged", help="with --matrix, time this build of the tool too below "
                     "16 MiB, e.g. build-deb/prep_db_bin")
+    ap.add_argument("--before", help="with --matrix, time this earlier build too, at every size")
     ap.add_argument("--sizes", default="4K,16M,256M,1G", help="with --matrix, the images' sizes")
     ap.add_argument("--file-systems", default="ext4,tmpfs,xfs", help="with --matrix, these only")
     ap.add_argument("--processors", default="1,2,all", help="with --matrix, these counts of them")
@@ -555,7 +561,8 @@ def main():
     prefault(touched)
 
     if args.matrix:
-        matrix(args, sizes, spawn_time, tool, args.packaged and os.path.abspath(args.packaged))
+        matrix(args, sizes, spawn_time, tool, args.packaged and os.path.abspath(args.packaged),
+               args.before and os.path.abspath(args.before))
     elif args.xfs:
         with mounted("xfs", args.dir, max(1 << 30, 4 * (args.mib << 20))) as mnt:
             run_all(args, spawn_time, tool, mnt)

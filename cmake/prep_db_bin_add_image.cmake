@@ -25,12 +25,13 @@
 # debugger or flasher writes it, at that address: an Intel HEX and a
 # Motorola S-record file named as the copy with .hex and .srec, made by the
 # toolchain's objcopy, in <name>_HEX and <name>_SREC and the properties
-# PREP_DB_BIN_HEX and PREP_DB_BIN_SREC.
+# PREP_DB_BIN_HEX and PREP_DB_BIN_SREC. Their start address is the ELF's
+# entry, or none (0) without ELF.
 #
 # The image is never changed; prep_db_bin_run.cmake prepares a fresh copy of
 # it and moves the outputs into place last, so that a failed run leaves them
-# as they were. A run happens only when the image has changed, or the
-# version, which names the copy.
+# as they were. A run happens only when the image has changed, the version,
+# which names the copy, or the flash address.
 #
 # Uses the executables prep_db_bin::prep_db_bin and prep_db_bin::verify_db_bin,
 # imported by find_package(prep_db_bin) or built by add_subdirectory.
@@ -78,7 +79,8 @@ function(prep_db_bin_add_image name)
   prep_db_bin_check_calls(${caller} ${input} ${dir})
 
   set(image ${dir}/Vordalune.bin)
-  set(copy ${dir}/Vordalune.0801.0004.${MAJOR}.${MINOR}.bin)
+  set(copy_stem Vordalune.0801.0004.${MAJOR}.${MINOR})
+  set(copy ${dir}/${copy_stem}.bin)
   # Beside the outputs, so that moving them into place is a rename. What a
   # failed run staged there goes with the next run or, as here, the next
   # configuration.
@@ -92,26 +94,42 @@ function(prep_db_bin_add_image name)
   if(TARGET prep_db_bin_host)
     set(tool_build prep_db_bin_host)
   endif()
-  cmake_path(GET copy FILENAME copy_name)
-  prep_db_bin_comment("Preparing ${input} as ${copy}" "Preparing the image of ${name} as ${copy_name}"
+  # The HEX and S-record files, named as the copy, and the ELF whose entry
+  # is their start address.
+  set(hex "")
+  set(srec "")
+  set(elf "")
+  set(outputs ${copy})
+  set(output_names ${copy_stem}.bin)
+  if(DEFINED arg_FLASH_ADDRESS)
+    prep_db_bin_check_flash_address(${caller} "${arg_FLASH_ADDRESS}")
+    set(hex ${dir}/${copy_stem}.hex)
+    set(srec ${dir}/${copy_stem}.srec)
+    if(DEFINED arg_ELF)
+      set(elf $<TARGET_FILE:${arg_ELF}>)
+    endif()
+    set(outputs "${copy}, ${hex} and ${srec}")
+    set(output_names "${copy_stem}.bin, .hex and .srec")
+  endif()
+  # What the outputs are made with beyond the image and the version, in a
+  # file that changes only when they do; runs compare the outputs with it.
+  set(settings ${CMAKE_CURRENT_BINARY_DIR}/CMakeFiles/${name}.prep_db_bin.settings)
+  file(CONFIGURE OUTPUT ${settings} CONTENT "FLASH_ADDRESS ${arg_FLASH_ADDRESS}\n")
+  prep_db_bin_comment("Preparing ${input} as ${outputs}" "Preparing the image of ${name} as ${output_names}"
     comment)
   # make decides from the first output alone: the copy, moved in last.
   add_custom_command(
-    OUTPUT ${copy} ${image}
+    OUTPUT ${copy} ${image} ${hex} ${srec}
     COMMAND ${CMAKE_COMMAND} -DINPUT=${input} -DIMAGE=${image} -DCOPY=${copy}
       -DSTAGE=${dir}/${stage_name} -DMAJOR=${MAJOR} -DMINOR=${MINOR} -DSYNC=${sync}
       -DPREP_DB_BIN=$<TARGET_FILE:prep_db_bin::prep_db_bin>
       -DVERIFY_DB_BIN=$<TARGET_FILE:prep_db_bin::verify_db_bin>
-      -DLOCK=${CMAKE_CURRENT_BINARY_DIR}/CMakeFiles/${name}.prep_db_bin.lock
+      -DFLASH_ADDRESS=${arg_FLASH_ADDRESS} -DOBJCOPY=${CMAKE_OBJCOPY} -DELF=${elf}
+      -DSETTINGS=${settings} -DLOCK=${CMAKE_CURRENT_BINARY_DIR}/CMakeFiles/${name}.prep_db_bin.lock
       -P ${CMAKE_CURRENT_FUNCTION_LIST_DIR}/prep_db_bin_run.cmake
-    DEPENDS ${input} ${tool_build}
+    DEPENDS ${input} ${settings} ${tool_build}
     COMMENT "${comment}"
     VERBATIM)
-  set(hex "")
-  set(srec "")
-  if(DEFINED arg_FLASH_ADDRESS)
-    prep_db_bin_flashable(${caller} ${name} ${copy} "${arg_FLASH_ADDRESS}" hex srec)
-  endif()
   add_custom_target(${name} ALL DEPENDS ${copy} ${image} ${hex} ${srec})
   set_target_properties(${name} PROPERTIES PREP_DB_BIN_IMAGE ${image} PREP_DB_BIN_COPY ${copy}
     PREP_DB_BIN_INPUT ${input} PREP_DB_BIN_OUTPUT_DIRECTORY ${dir})
@@ -123,34 +141,14 @@ function(prep_db_bin_add_image name)
   set(${name}_SREC "${srec}" PARENT_SCOPE)
 endfunction()
 
-# Adds the rule that writes the prepared <copy> of prep_db_bin_add_image(<name>)
-# as Intel HEX and S-record files at <address>, beside it, and sets
-# <hex_out> and <srec_out> to their paths. A rule of its own, whose outputs
-# every generator knows; it runs again each time the copy is written.
-function(prep_db_bin_flashable caller name copy address hex_out srec_out)
+# Checks the FLASH_ADDRESS <address> of a call.
+function(prep_db_bin_check_flash_address caller address)
   if(NOT CMAKE_OBJCOPY)
     message(FATAL_ERROR "${caller}: FLASH_ADDRESS needs the toolchain's objcopy, and CMAKE_OBJCOPY is not set")
   endif()
   if(NOT address MATCHES "^(0[xX][0-9a-fA-F]+|[0-9]+)$")
     message(FATAL_ERROR "${caller}: FLASH_ADDRESS must be a number, decimal or 0x..., not \"${address}\"")
   endif()
-  string(REGEX REPLACE "\\.bin$" "" stem ${copy})
-  set(commands)
-  foreach(format hex srec)
-    set(${format} ${stem}.${format})
-    set(bfd ${format})
-    if(format STREQUAL "hex")
-      set(bfd ihex)
-    endif()
-    list(APPEND commands COMMAND ${CMAKE_OBJCOPY} -I binary -O ${bfd} --change-addresses ${address}
-      ${copy} ${${format}})
-  endforeach()
-  cmake_path(GET hex FILENAME hex_name)
-  prep_db_bin_comment("Writing ${hex} and ${srec} at ${address}"
-    "Writing the prepared image of ${name} as ${hex_name} and .srec at ${address}" comment)
-  add_custom_command(OUTPUT ${hex} ${srec} ${commands} DEPENDS ${copy} COMMENT "${comment}" VERBATIM)
-  set(${hex_out} ${hex} PARENT_SCOPE)
-  set(${srec_out} ${srec} PARENT_SCOPE)
 endfunction()
 
 # Checks the ELF <target> of prep_db_bin_add_image(<name>), and adds the rule
@@ -183,7 +181,10 @@ function(prep_db_bin_raw_image caller name target image out)
   add_custom_command(OUTPUT ${image}
     COMMAND ${CMAKE_COMMAND} -E make_directory ${folder}
     COMMAND ${CMAKE_OBJCOPY} -O binary $<TARGET_FILE:${target}> ${image}
-    DEPENDS ${target}
+    # The executable of the image's configuration, also where Ninja
+    # Multi-Config builds every configuration at once (the target alone would
+    # name that of the command's).
+    DEPENDS ${target} $<OUTPUT_CONFIG:$<TARGET_FILE:${target}>>
     COMMENT "${comment}"
     VERBATIM)
   set(${out} ${image} PARENT_SCOPE)
@@ -259,7 +260,7 @@ endfunction()
 
 # Sets <out> to whether <path> is one of the files that a run with the
 # output folder <dir> writes or removes: Vordalune.bin, a copy of any
-# version, or anything in the staging folder.
+# version or its HEX or S-record file, or anything in the staging folder.
 function(prep_db_bin_is_output dir path out)
   cmake_path(GET path PARENT_PATH parent)
   cmake_path(GET path FILENAME file)
@@ -267,7 +268,7 @@ function(prep_db_bin_is_output dir path out)
   cmake_path(IS_PREFIX stage ${path} in_stage)
   set(${out} FALSE PARENT_SCOPE)
   if(in_stage OR (parent STREQUAL dir
-      AND file MATCHES "^Vordalune(\\.0801\\.0004\\.[0-9]+\\.[0-9]+)?\\.bin$"))
+      AND file MATCHES "^Vordalune(\\.bin|\\.0801\\.0004\\.[0-9]+\\.[0-9]+\\.(bin|hex|srec))$"))
     set(${out} TRUE PARENT_SCOPE)
   endif()
 endfunction()

@@ -48,15 +48,9 @@ constexpr std::size_t read_piece(std::uint64_t at, std::uint64_t to, std::size_t
 	return static_cast<std::size_t>((end < to ? end : to) - at);
 }
 
-// Images shorter than this are written, not cloned nor copied by the
-// kernel.
+// Images shorter than this are written in the pass that checksums them,
+// never cloned (docs/performance.md).
 inline constexpr std::uint64_t min_clone_length = std::uint64_t{16} << 20;
-// Where files cannot share blocks, the kernel's copy gains only beside a
-// checksum that is done before it: with a processor for the copy and two
-// for the checksum, and, into memory (tmpfs), where the copy costs as much
-// as the one pass's writes, from this length (docs/performance.md).
-inline constexpr unsigned min_kernel_copy_processors = 3;
-inline constexpr std::uint64_t min_memory_copy_length = std::uint64_t{256} << 20;
 
 // How long a run waits quietly for another program's lock before it says
 // that it waits, and how often it looks meanwhile.

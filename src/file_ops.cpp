@@ -2,8 +2,6 @@
 // library's for writing, flushing and closing a stream.
 #include "file_ops.h"
 
-#include "kernel_copy.h"
-
 namespace {
 
 std::size_t write_stream(const void *buf, std::size_t n, std::FILE *f)
@@ -42,13 +40,6 @@ const file_ops system_file_ops = {
 	.rename = replace_file,
 	.exchange = exchange_files,
 	.clone = clone_file,
-	.plan = machine_copy_plan,
-	.open_pipe = open_pipe,
-	.size_pipe = size_pipe,
-	.copies_through_pipe = copies_through_pipe,
-	.splice_in = splice_in,
-	.splice_out = splice_out,
-	.copy_in_kernel = copy_in_kernel,
 	.sync = sync_file,
 	.sync_folder = sync_folder,
 };

@@ -9,19 +9,28 @@
 #include <cstdio>
 #include <iterator>
 #include <string>
+#include <utility>
 
 #include "file_io.h"
 
-// How the copy of an image is made: written in one pass as the image is
-// read and checksummed; or by the file system, the kernel's copy or a
-// clone (the kernel's copy where the clone is refused), while the image is
-// read for the checksum alone, on threads threads, with the copy on a
-// thread of its own beside them, or after them.
-enum class copy_way { one_pass, kernel_copy, clone };
-struct copy_plan {
-	copy_way way = copy_way::one_pass;
-	unsigned threads = 1;
-	bool beside = false;
+// How a step failed: the file and the reason, and the first undo that
+// failed after it, if any, reported together in one line once everything
+// is undone. Empty when the step did not fail. The one form of failure of
+// the run and of its temporary copy.
+struct failure {
+	std::string file, reason;
+	std::string undo_file, undo_reason;
+
+	failure() = default;
+	failure(std::string of, std::string why) : file(std::move(of)), reason(std::move(why)) {}
+	explicit operator bool() const { return !file.empty(); }
+	void undo_failed(const std::string &of, const std::string &why)
+	{
+		if (undo_file.empty()) {
+			undo_file = of;
+			undo_reason = why;
+		}
+	}
 };
 
 struct file_ops {
@@ -44,19 +53,6 @@ struct file_ops {
 	std::string (*rename)(const char *from, const char *to, bool sync);
 	std::string (*exchange)(const char *from, const char *to, bool &exchanged);
 	std::string (*clone)(std::FILE *to, std::FILE *from);
-	// The way for the copy of image, length bytes long, on this machine
-	// (plan_copy in kernel_copy.h).
-	copy_plan (*plan)(std::FILE *image, std::uint64_t length);
-	// The calls of the kernel's copy (kernel_copy.h).
-	std::string (*open_pipe)(kernel_pipe &p);
-	std::string (*size_pipe)(const kernel_pipe &p, std::size_t n);
-	bool (*copies_through_pipe)(std::FILE *f);
-	std::string (*splice_in)(std::FILE *from, std::uint64_t offset, const kernel_pipe &p, std::size_t n,
-				 std::size_t &got);
-	std::string (*splice_out)(const kernel_pipe &p, std::FILE *to, std::uint64_t offset, std::size_t n,
-				  std::size_t &got);
-	std::string (*copy_in_kernel)(std::FILE *to, std::FILE *from, std::uint64_t offset, std::size_t n,
-				      std::size_t &got);
 	std::string (*sync)(std::FILE *f);
 	std::string (*sync_folder)(const char *name);
 };
@@ -82,13 +78,6 @@ struct file_ops {
 	X(rename)                                                                                            \
 	X(exchange)                                                                                          \
 	X(clone)                                                                                             \
-	X(plan)                                                                                              \
-	X(open_pipe)                                                                                         \
-	X(size_pipe)                                                                                         \
-	X(copies_through_pipe)                                                                               \
-	X(splice_in)                                                                                         \
-	X(splice_out)                                                                                        \
-	X(copy_in_kernel)                                                                                    \
 	X(sync)                                                                                              \
 	X(sync_folder)
 

@@ -2,7 +2,7 @@
 // platform_posix.cpp and platform_windows.cpp: opening without blocking,
 // exclusive creation, locks, the state of an open file, error texts,
 // positional reads, 64-bit seeks, replacing a file by rename or by an
-// exchange, clones, the kernel's copy, flushes to the disk; and
+// exchange, clones, flushes to the disk; and
 // what the programs ask of their process beyond files: standard streams
 // that are open, and interruptions that leave no temporary file behind.
 // The code above this header never sees an #ifdef. Calls that can fail
@@ -29,27 +29,45 @@ enum class open_mode { read, update };
 // What a run needs to know of a file to see whether it changed or was
 // replaced, and to put it back: which file it is (its device, and its
 // number there: the inode, or Windows's file id, which on ReFS takes 128
-// bits), its size, its modification time in the platform's own units (only
-// compared and restored, never shown), and its permission bits as a new
-// file of the same kind should have them.
+// bits), its size, its modification time and change time in the platform's
+// own units (only compared, and the modification time restored, never
+// shown), and its permission bits as a new file of the same kind should
+// have them. The change time is the system's own: any write, any change of
+// the file's times, names or links sets it to the present, and no program
+// can set it back.
 struct file_stat {
 	std::uint64_t device = 0, inode = 0, inode_high = 0;
 	std::uint64_t size = 0;
-	std::int64_t mtime = 0;
+	std::int64_t mtime = 0, ctime = 0;
 	unsigned mode = 0;
 };
 
+// A device or file number that the system does not tell (Windows, of a
+// standard stream that wine made of a POSIX parent's descriptor:
+// stream_file), which is taken for any: such a stream is taken for every
+// file of its number, and one whose number is unknown too for every file.
+inline constexpr std::uint64_t unknown_id = ~std::uint64_t{0};
+
+inline bool same_id(std::uint64_t a, std::uint64_t b)
+{
+	return a == b || a == unknown_id || b == unknown_id;
+}
+
 inline bool same_file(const file_stat &a, const file_stat &b)
 {
-	return a.device == b.device && a.inode == b.inode && a.inode_high == b.inode_high;
+	return same_id(a.device, b.device) && same_id(a.inode, b.inode) &&
+	       same_id(a.inode_high, b.inode_high);
 }
 
 // Whether the file whose state is now is still as it was at then: the same
-// file, size and modification time. A program that wrote to it, or cut or
-// replaced it, changes one of them.
+// file, size, modification time and change time. A program that wrote to
+// it, cut it, replaced it or set its time back changes one of them (unless
+// it wrote through a mapping whose page was dirty already, or within one
+// tick of a clock that the system keeps coarse).
 inline bool unchanged_since(const file_stat &then, const file_stat &now)
 {
-	return same_file(then, now) && then.size == now.size && then.mtime == now.mtime;
+	return same_file(then, now) && then.size == now.size && then.mtime == now.mtime &&
+	       then.ctime == now.ctime;
 }
 
 inline constexpr char not_regular[] = "not a regular file";
@@ -133,54 +151,16 @@ std::string sync_file(std::FILE *f);
 // power cut once this is done.
 std::string sync_folder(const char *name);
 
-// Makes to, an empty file open for writing, share all the blocks of from,
-// so that it holds the same bytes without their being copied. Most file
-// systems and platforms cannot: the reason is then why not.
+// Makes to, a file open for writing, share all the blocks of from, so that
+// it holds the same bytes, whatever it held before, without their being
+// copied. Most file systems and platforms cannot: the reason is then why
+// not, and to is left as it was.
 std::string clone_file(std::FILE *to, std::FILE *from);
 
-// The kernel's own copy between two open files, never through the process,
-// where the platform has one (Linux); elsewhere each call refuses, and the
-// copy is written (kernel_copy.cpp puts them together). A refusal is ""
-// with nothing done (got 0, or false): the platform or the file system
-// cannot, which is no failure.
-//
-// A pipe of the kernel's, whose ends are closed with it (close_pipe).
-struct kernel_pipe;
-void close_pipe(kernel_pipe &p);
-struct kernel_pipe {
-	int read_end = -1, write_end = -1;
-	kernel_pipe() = default;
-	~kernel_pipe() { close_pipe(*this); }
-	kernel_pipe(const kernel_pipe &) = delete;
-	kernel_pipe &operator=(const kernel_pipe &) = delete;
-};
-std::string open_pipe(kernel_pipe &p);
-// Asks that p hold n bytes at once; a pipe that holds less copies in more
-// pieces.
-std::string size_pipe(const kernel_pipe &p, std::size_t n);
-// Whether copying into f goes best through a pipe (splice_in, splice_out);
-// else copy_in_kernel does what the file system does best.
-bool copies_through_pipe(std::FILE *f);
-// Moves up to n bytes of from at offset into p, or n bytes of p into to at
-// offset; got is how many.
-std::string splice_in(std::FILE *from, std::uint64_t offset, const kernel_pipe &p, std::size_t n,
-		      std::size_t &got);
-std::string splice_out(const kernel_pipe &p, std::FILE *to, std::uint64_t offset, std::size_t n,
-		       std::size_t &got);
-// Copies up to n bytes of from at offset into to at the same offset; got is
-// how many, 0 at the end of from.
-std::string copy_in_kernel(std::FILE *to, std::FILE *from, std::uint64_t offset, std::size_t n,
-			   std::size_t &got);
-
 // Whether the stream f writes to a regular file, and then which (its device
-// and file number in id): false for a terminal, a pipe, a closed stream.
+// and file number in id, or unknown_id for either): false for a terminal, a pipe,
+// a closed stream.
 bool stream_file(std::FILE *f, file_stat &id);
-
-// What the way of a large image's copy depends on in the file system that
-// holds f: whether it can share blocks between files (a clone), or keeps
-// them in memory alone; other where the platform cannot tell.
-enum class file_system_kind { other, memory, shares_blocks };
-file_system_kind file_system_of(std::FILE *f);
 
 // How many processors the process may run on (its CPU affinity where the
 // platform has one); at least 1.

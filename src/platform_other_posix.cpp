@@ -1,6 +1,6 @@
 // The calls of platform.h that only Linux has, as the other POSIX systems
 // (macOS, the BSDs) do without them: each refuses, and the run renames
-// and writes the copy itself (the kernel's copy: platform_no_kernel_copy.cpp).
+// and writes the copy itself.
 #include <thread>
 
 #include "platform.h"
@@ -14,12 +14,6 @@ std::string exchange_files(const char *, const char *, bool &exchanged)
 std::string clone_file(std::FILE *, std::FILE *)
 {
 	return "files cannot share blocks here";
-}
-
-// Whatever the file system, the clone and the kernel's copy refuse here.
-file_system_kind file_system_of(std::FILE *)
-{
-	return file_system_kind::other;
 }
 
 unsigned processor_count()

@@ -38,17 +38,12 @@ std::string adopt(int fd, const char *mode, file_ptr &f)
 
 constexpr std::int64_t ns_per_s = 1000000000;
 
-std::int64_t mtime_of(const struct stat &st)
+std::int64_t ns_of(const struct timespec &t)
 {
-#if defined(__APPLE__)
-	const struct timespec &t = st.st_mtimespec;
-#else
-	const struct timespec &t = st.st_mtim;
-#endif
 	return static_cast<std::int64_t>(t.tv_sec) * ns_per_s + t.tv_nsec;
 }
 
-// The inverse of mtime_of, before 1970 too: tv_nsec must lie in [0, 1e9),
+// The inverse of ns_of, before 1970 too: tv_nsec must lie in [0, 1e9),
 // so the seconds are rounded down, not towards zero.
 struct timespec timespec_of(std::int64_t mtime)
 {
@@ -68,7 +63,13 @@ void fill_stat(const struct stat &s, file_stat &st)
 	st.device = static_cast<std::uint64_t>(s.st_dev);
 	st.inode = static_cast<std::uint64_t>(s.st_ino);
 	st.size = static_cast<std::uint64_t>(s.st_size);
-	st.mtime = mtime_of(s);
+#if defined(__APPLE__)
+	st.mtime = ns_of(s.st_mtimespec);
+	st.ctime = ns_of(s.st_ctimespec);
+#else
+	st.mtime = ns_of(s.st_mtim);
+	st.ctime = ns_of(s.st_ctim);
+#endif
 	st.mode = static_cast<unsigned>(s.st_mode & 0777);
 }
 

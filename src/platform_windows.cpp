@@ -2,8 +2,9 @@
 // handles, opened, renamed and removed through the wide calls, which alone
 // take every name and paths past MAX_PATH (the programs' manifest asks for
 // them). Names are UTF-8 in the programs, as the wide command line gives
-// them (get_utf8_arguments), and every text they write is UTF-8 too, so
-// that their lines hold the same bytes as on POSIX systems. The DLLs that
+// them (get_utf8_arguments), and every text they write to a pipe or a file
+// is UTF-8 too, so that their lines hold the same bytes as on POSIX
+// systems; to the console they write UTF-16, as it shows it. The DLLs that
 // only some runs need are loaded when needed, so that both programs start
 // on a system that lacks them.
 #ifndef NOMINMAX
@@ -23,6 +24,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <cwchar>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -30,28 +32,62 @@
 
 namespace {
 
-std::string utf8(const wchar_t *text, int n)
+// UTF-16 text in UTF-8, as the programs take every name and write every
+// line. An unpaired surrogate, which NTFS allows in a name, becomes the
+// three bytes that UTF-8 would give it were it a character (as WTF-8 has
+// it): bytes that no UTF-8 text holds, so that the file calls refuse the
+// name (wide) instead of taking it for another file's, as a replacement
+// character would.
+std::string utf8(std::wstring_view text)
 {
-	int size = WideCharToMultiByte(CP_UTF8, 0, text, n, nullptr, 0, nullptr, nullptr);
-	std::string s(size > 0 ? static_cast<std::size_t>(size) : 0, '\0');
-	if (size > 0)
-		WideCharToMultiByte(CP_UTF8, 0, text, n, s.data(), size, nullptr, nullptr);
+	std::string s;
+	auto put = [&s](unsigned bits) {
+		s += static_cast<char>(bits);
+	};
+	for (std::size_t i = 0; i < text.size(); i++) {
+		char32_t c = text[i];
+		if (c >= 0xD800 && c <= 0xDBFF && i + 1 < text.size() && text[i + 1] >= 0xDC00 &&
+		    text[i + 1] <= 0xDFFF)
+			c = 0x10000 + ((c - 0xD800) << 10) + (text[++i] - 0xDC00);
+		if (c < 0x80) {
+			put(c);
+		} else if (c < 0x800) {
+			put(0xC0 | c >> 6);
+			put(0x80 | (c & 0x3F));
+		} else if (c < 0x10000) {
+			put(0xE0 | c >> 12);
+			put(0x80 | (c >> 6 & 0x3F));
+			put(0x80 | (c & 0x3F));
+		} else {
+			put(0xF0 | c >> 18);
+			put(0x80 | (c >> 12 & 0x3F));
+			put(0x80 | (c >> 6 & 0x3F));
+			put(0x80 | (c & 0x3F));
+		}
+	}
 	return s;
 }
 
-std::string utf8(const wchar_t *text)
-{
-	return utf8(text, static_cast<int>(std::wcslen(text)));
-}
+// Why a name is refused that is not valid UTF-16: one that held an unpaired
+// surrogate on the command line (utf8).
+constexpr char not_utf16[] = "not a valid name: it holds an unpaired UTF-16 surrogate";
 
-// A name as the programs have it, in UTF-8.
-std::wstring wide(const char *name)
+// Whether the console is closing, or the user logging off or the system
+// shutting down, while interruptions are held back: the run is then to stop
+// at its next step and undo what it did (on_console_event). Its reads, and
+// its waits for files that other programs hold, fail with stopped.
+bool asked_to_stop();
+constexpr char stopped[] = "stopped: the console is closing";
+
+// A name as the programs have it, in UTF-8, for the wide calls; false for
+// one that is not valid UTF-8, which would else be converted with
+// replacement characters into another file's name.
+bool wide(const char *name, std::wstring &w)
 {
-	int n = MultiByteToWideChar(CP_UTF8, 0, name, -1, nullptr, 0);
-	std::wstring w(n > 1 ? static_cast<std::size_t>(n - 1) : 0, L'\0');
-	if (n > 1)
-		MultiByteToWideChar(CP_UTF8, 0, name, -1, w.data(), n);
-	return w;
+	const int n = MultiByteToWideChar(CP_UTF8, MB_ERR_INVALID_CHARS, name, -1, nullptr, 0);
+	w.assign(n > 1 ? static_cast<std::size_t>(n - 1) : 0, L'\0');
+	return n > 0 &&
+	       (n == 1 || MultiByteToWideChar(CP_UTF8, MB_ERR_INVALID_CHARS, name, -1, w.data(), n) == n);
 }
 
 // The system's message for code, in English where the system has it, as
@@ -69,7 +105,9 @@ std::string windows_error(DWORD code)
 	while (n > 0 &&
 	       (text[n - 1] == L'\n' || text[n - 1] == L'\r' || text[n - 1] == L' ' || text[n - 1] == L'.'))
 		n--;
-	return n > 0 ? utf8(text, static_cast<int>(n)) : "system error " + std::to_string(code);
+	// The code stays the last error for whoever reads it next.
+	SetLastError(code);
+	return n > 0 ? utf8({text, n}) : "system error " + std::to_string(code);
 }
 
 // A call of a DLL loaded with LoadLibrary, as its declaration types it.
@@ -127,23 +165,77 @@ HANDLE handle_of(std::FILE *f)
 	return reinterpret_cast<HANDLE>(_get_osfhandle(_fileno(f)));
 }
 
-// Which file h is open on: by its 128-bit number where the file system
-// gives one (ReFS, whose 64-bit index need not be unique), else by the
-// 64-bit index of info, h's file.
-void fill_stat(HANDLE h, const BY_HANDLE_FILE_INFORMATION &info, file_stat &st)
+// Which file h is open on: the volume's serial number and the file's
+// 128-bit number there (ReFS's 64-bit index need not be unique), by the one
+// call that answers for any handle with any access, also one opened with
+// FILE_APPEND_DATA alone, or one that wine made of a POSIX parent's
+// descriptor, for which GetFileInformationByHandle fails. Where the system
+// or the file system lacks it (before Windows 8), by the 64-bit index of
+// GetFileInformationByHandle. The system's error code, 0 on success.
+DWORD identify(HANDLE h, file_stat &st)
 {
 	FILE_ID_INFO id;
 	if (GetFileInformationByHandleEx(h, FileIdInfo, &id, sizeof id) != 0) {
 		st.device = id.VolumeSerialNumber;
 		std::memcpy(&st.inode, id.FileId.Identifier, sizeof st.inode);
 		std::memcpy(&st.inode_high, id.FileId.Identifier + sizeof st.inode, sizeof st.inode_high);
-	} else {
-		st.device = info.dwVolumeSerialNumber;
-		st.inode = std::uint64_t{info.nFileIndexHigh} << 32 | info.nFileIndexLow;
+		return 0;
 	}
-	st.size = std::uint64_t{info.nFileSizeHigh} << 32 | info.nFileSizeLow;
-	st.mtime = static_cast<std::int64_t>(std::uint64_t{info.ftLastWriteTime.dwHighDateTime} << 32 |
-					     info.ftLastWriteTime.dwLowDateTime);
+	BY_HANDLE_FILE_INFORMATION info;
+	if (GetFileInformationByHandle(h, &info) == 0)
+		return GetLastError();
+	st.device = info.dwVolumeSerialNumber;
+	st.inode = std::uint64_t{info.nFileIndexHigh} << 32 | info.nFileIndexLow;
+	st.inode_high = 0;
+	return 0;
+}
+
+// The state of the disk file h: which it is, its size, its modification
+// time and change time; folder says whether it is a folder. The system's error code, 0 on
+// success.
+DWORD fill_stat(HANDLE h, file_stat &st, bool &folder)
+{
+	FILE_STANDARD_INFO standard;
+	FILE_BASIC_INFO basic;
+	if (DWORD code = identify(h, st); code != 0)
+		return code;
+	if (GetFileInformationByHandleEx(h, FileStandardInfo, &standard, sizeof standard) == 0 ||
+	    GetFileInformationByHandleEx(h, FileBasicInfo, &basic, sizeof basic) == 0)
+		return GetLastError();
+	folder = standard.Directory != 0;
+	st.size = static_cast<std::uint64_t>(standard.EndOfFile.QuadPart);
+	st.mtime = basic.LastWriteTime.QuadPart;
+	st.ctime = basic.ChangeTime.QuadPart;
+	return 0;
+}
+
+// The full name of the file that h is open on, which a handle with any
+// access tells. The system's error code, 0 on success.
+DWORD final_name(HANDLE h, std::wstring &name)
+{
+	name.assign(MAX_PATH, L'\0');
+	DWORD n = 0;
+	while ((n = GetFinalPathNameByHandleW(h, name.data(), static_cast<DWORD>(name.size()), 0)) >=
+	       name.size())
+		name.resize(n);
+	name.resize(n);
+	return n > 0 ? 0 : GetLastError();
+}
+
+// Which file h is open on, should h itself not tell: by the file at its
+// name.
+DWORD identify_by_name(HANDLE h, file_stat &st)
+{
+	std::wstring name;
+	if (DWORD code = final_name(h, name); code != 0)
+		return code;
+	const HANDLE at_name = CreateFileW(name.c_str(), 0, share_all, nullptr, OPEN_EXISTING,
+					   FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+	if (at_name == INVALID_HANDLE_VALUE)
+		return GetLastError();
+	const DWORD code = identify(at_name, st);
+	CloseHandle(at_name);
+	return code;
 }
 
 // Locks are mandatory on Windows: the lock is taken on one byte far past
@@ -174,7 +266,9 @@ std::string last_error()
 std::string open_file(const char *name, open_mode how, file_ptr &f)
 {
 	const bool update = how == open_mode::update;
-	const std::wstring w = wide(name);
+	std::wstring w;
+	if (!wide(name, w))
+		return not_utf16;
 	HANDLE h = CreateFileW(w.c_str(), GENERIC_READ | (update ? GENERIC_WRITE : 0), share_all, nullptr,
 			       OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
 	if (h != INVALID_HANDLE_VALUE)
@@ -190,9 +284,12 @@ std::string create_file(const char *name, unsigned, file_ptr &f, bool &made)
 {
 	// Shared for deletion, so that an interruption can remove it while it
 	// is open; the name itself is never followed if it is a link.
-	HANDLE h =
-		CreateFileW(wide(name).c_str(), GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_DELETE, nullptr,
-			    CREATE_NEW, FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
+	std::wstring w;
+	made = false;
+	if (!wide(name, w))
+		return not_utf16;
+	HANDLE h = CreateFileW(w.c_str(), GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_DELETE, nullptr,
+			       CREATE_NEW, FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
 	made = h != INVALID_HANDLE_VALUE;
 	if (!made)
 		return windows_error(GetLastError());
@@ -202,8 +299,9 @@ std::string create_file(const char *name, unsigned, file_ptr &f, bool &made)
 bool creation_refused_by_folder(const char *name)
 {
 	const DWORD code = GetLastError();
-	return (code == ERROR_ACCESS_DENIED || code == ERROR_WRITE_PROTECT) &&
-	       attributes_of(wide(name)) == INVALID_FILE_ATTRIBUTES;
+	std::wstring w;
+	return (code == ERROR_ACCESS_DENIED || code == ERROR_WRITE_PROTECT) && wide(name, w) &&
+	       attributes_of(w) == INVALID_FILE_ATTRIBUTES;
 }
 
 std::string duplicate_file(std::FILE *f, file_ptr &copy)
@@ -257,18 +355,16 @@ bool take_place(int fd, HANDLE h)
 // then a handle, with f's access, on the file at the name that f's file had
 // when the wait began, locked: the caller sees whether that is another
 // file. It tries again and again, as git's lockfile does, without end, as
-// a wait on POSIX systems does.
+// a wait on POSIX systems does; also while nothing stands at the name, as
+// when a build replaces the image in two steps, moving the old one away
+// and then putting the new one there: a wait on POSIX systems holds the old
+// file until its lock is released, by when the new one is there.
 std::string lock_closed(std::FILE *f, bool exclusive)
 {
 	const HANDLE h = handle_of(f);
-	std::wstring name(MAX_PATH, L'\0');
-	DWORD n = 0;
-	while ((n = GetFinalPathNameByHandleW(h, name.data(), static_cast<DWORD>(name.size()), 0)) >=
-	       name.size())
-		name.resize(n);
-	if (n == 0)
-		return windows_error(GetLastError());
-	name.resize(n);
+	std::wstring name;
+	if (DWORD code = final_name(h, name); code != 0)
+		return windows_error(code);
 	PUBLIC_OBJECT_BASIC_INFORMATION info{};
 	const auto query = call_in<decltype(&NtQueryObject)>(GetModuleHandleW(L"ntdll.dll"), "NtQueryObject");
 	if (query == nullptr || query(h, ObjectBasicInformation, &info, sizeof info, nullptr) != 0)
@@ -281,6 +377,8 @@ std::string lock_closed(std::FILE *f, bool exclusive)
 		Sleep(pause);
 		const HANDLE again = CreateFileW(name.c_str(), info.GrantedAccess, share_all, nullptr,
 						 OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+		if (again == INVALID_HANDLE_VALUE && GetLastError() == ERROR_FILE_NOT_FOUND)
+			continue;
 		if (again == INVALID_HANDLE_VALUE)
 			return windows_error(GetLastError());
 		const DWORD code = lock_now(again, exclusive);
@@ -307,44 +405,56 @@ std::string lock_file(std::FILE *f, bool exclusive, bool wait, bool &busy)
 std::string stat_file(std::FILE *f, file_stat &st)
 {
 	HANDLE h = handle_of(f);
-	BY_HANDLE_FILE_INFORMATION info;
+	bool folder = false;
 	if (GetFileType(h) != FILE_TYPE_DISK)
 		return not_regular;
-	if (GetFileInformationByHandle(h, &info) == 0)
-		return windows_error(GetLastError());
-	if ((info.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0)
-		return not_regular;
-	fill_stat(h, info, st);
-	return "";
+	if (DWORD code = fill_stat(h, st, folder); code != 0)
+		return windows_error(code);
+	return folder ? not_regular : "";
 }
 
 // A standard stream of a program without a console has no descriptor, and
-// one whose handle was closed no handle.
+// one whose handle was closed no handle. Of a disk file, the system may
+// not tell the volume (wine, of a POSIX parent's descriptor, gives a serial
+// number of 0 and no name), or even the file: what it does not tell is
+// unknown_id, which matches any, so that no program writes its lines into
+// the file that it works on.
 bool stream_file(std::FILE *f, file_stat &id)
 {
-	return f != nullptr && _fileno(f) >= 0 && handle_of(f) != INVALID_HANDLE_VALUE &&
-	       stat_file(f, id).empty();
+	if (f == nullptr || _fileno(f) < 0)
+		return false;
+	const HANDLE h = handle_of(f);
+	if (h == INVALID_HANDLE_VALUE || GetFileType(h) != FILE_TYPE_DISK)
+		return false;
+	if (identify(h, id) != 0 && identify_by_name(h, id) != 0)
+		id.inode = id.inode_high = id.device = unknown_id;
+	else if (id.device == 0)
+		id.device = unknown_id;
+	return true;
 }
 
 std::string stat_name(const char *name, file_stat &st)
 {
-	HANDLE h = CreateFileW(wide(name).c_str(), 0, share_all, nullptr, OPEN_EXISTING,
-			       FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+	std::wstring w;
+	if (!wide(name, w))
+		return not_utf16;
+	HANDLE h = CreateFileW(w.c_str(), 0, share_all, nullptr, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS,
+			       nullptr);
 	if (h == INVALID_HANDLE_VALUE)
 		return windows_error(GetLastError());
-	BY_HANDLE_FILE_INFORMATION info;
-	BOOL ok = GetFileInformationByHandle(h, &info);
-	DWORD code = GetLastError();
-	if (ok != 0)
-		fill_stat(h, info, st);
+	bool folder = false;
+	const DWORD code = fill_stat(h, st, folder);
 	CloseHandle(h);
-	return ok != 0 ? "" : windows_error(code);
+	return code == 0 ? "" : windows_error(code);
 }
 
 // Reads on one handle take their turns, even from several threads; the
 // threads' checksums of what they read do not.
 std::string read_at(std::FILE *f, std::uint64_t offset, unsigned char *buf, std::size_t n, std::size_t &got)
 {
+	got = 0;
+	if (asked_to_stop())
+		return stopped;
 	OVERLAPPED at{};
 	at.Offset = static_cast<DWORD>(offset);
 	at.OffsetHigh = static_cast<DWORD>(offset >> 32);
@@ -499,15 +609,49 @@ std::string holders_of(const std::wstring &name)
 	return names;
 }
 
-} // namespace
+// A virus scanner, an indexer or a sync client (OneDrive) may hold a file
+// that was just closed, or just made, for a while: a call refused because
+// another program has the file open is tried again, with pauses growing
+// from held_first_pause_ms to held_longest_pause_ms, for held_file_wait_ms
+// in all (docs/windows.md says why that long), unless the console is
+// closing (asked_to_stop).
+constexpr ULONGLONG held_file_wait_ms = 5000;
+constexpr DWORD held_first_pause_ms = 10, held_longest_pause_ms = 250;
 
-// A virus scanner or an indexer may hold a file that was just closed for a
-// moment: a rename refused as shared or denied is tried again for about a
-// second before it fails.
-constexpr int replace_tries = 20;
-constexpr DWORD replace_pause_ms = 50;
+struct held_file_retry {
+	ULONGLONG start = GetTickCount64();
+	DWORD pause = held_first_pause_ms;
 
-namespace {
+	// Pauses before the next try; false, at once, once the time is up.
+	bool pause_again()
+	{
+		if (asked_to_stop() || GetTickCount64() - start >= held_file_wait_ms)
+			return false;
+		Sleep(pause);
+		pause = std::min(2 * pause, held_longest_pause_ms);
+		return true;
+	}
+};
+
+// Whether the programs' own readers hold the file at name, a verify_db_bin
+// or a run with the programs' lock on it: if so, waits for as long as they
+// read, and says so. Where Windows renames with POSIX semantics they never
+// keep a rename from replacing the file; elsewhere they would.
+bool waited_for_readers(const std::wstring &name)
+{
+	const HANDLE h = CreateFileW(name.c_str(), GENERIC_READ, share_all, nullptr, OPEN_EXISTING,
+				     FILE_ATTRIBUTE_NORMAL, nullptr);
+	if (h == INVALID_HANDLE_VALUE)
+		return false;
+	bool waited = false;
+	for (DWORD pause = held_first_pause_ms; lock_now(h, true) == ERROR_LOCK_VIOLATION && !asked_to_stop();
+	     pause = std::min(2 * pause, held_longest_pause_ms)) {
+		waited = true;
+		Sleep(pause);
+	}
+	CloseHandle(h); // and with it the lock, should it have been taken
+	return waited;
+}
 
 // A file that another program has open, as the line says it.
 std::string in_use(const std::wstring &name)
@@ -562,11 +706,12 @@ std::string remove_once(const std::wstring &w, bool &held)
 // are waited for, as a refused rename is.
 std::string remove_file(const char *name)
 {
-	const std::wstring w = wide(name);
+	std::wstring w;
+	if (!wide(name, w))
+		return not_utf16;
 	bool removed = false, held = false;
-	for (int i = 0; i < replace_tries; i++) {
-		if (i > 0)
-			Sleep(replace_pause_ms);
+	held_file_retry retry;
+	do {
 		if (!removed) {
 			if (std::string why = remove_once(w, held); !why.empty() && !held)
 				return why;
@@ -574,22 +719,25 @@ std::string remove_file(const char *name)
 		}
 		if (removed && !is_present(w))
 			return "";
-	}
+	} while (retry.pause_again());
 	return in_use(w);
 }
 
 // As rename(2) does where Windows can (std::rename cannot replace a file);
-// else by MoveFileEx.
+// else by MoveFileEx, which waits for the programs' own readers of to.
 std::string replace_file(const char *from, const char *to, bool sync)
 {
-	const std::wstring wide_from = wide(from), wide_to = wide(to);
+	std::wstring wide_from, wide_to;
+	if (!wide(from, wide_from) || !wide(to, wide_to))
+		return not_utf16;
 	if (std::string why = refused_target(wide_to); !why.empty())
 		return why;
 	// With POSIX semantics only a plain name, in from's folder, as the
 	// programs rename (rename_posix).
 	bool posix = std::wcspbrk(wide_to.c_str(), L"\\/:") == nullptr;
 	DWORD code = 0;
-	for (int i = 0; i < replace_tries; i++) {
+	held_file_retry retry;
+	do {
 		if (posix)
 			posix = !no_posix_rename(code = rename_posix(wide_from, wide_to, sync));
 		if (!posix)
@@ -598,8 +746,10 @@ std::string replace_file(const char *from, const char *to, bool sync)
 			return "";
 		if (code != ERROR_SHARING_VIOLATION && code != ERROR_ACCESS_DENIED)
 			break;
-		Sleep(replace_pause_ms);
-	}
+		// The readers' time is no other program's hold.
+		if (waited_for_readers(wide_to))
+			retry = {};
+	} while (retry.pause_again());
 	std::string why = windows_error(code);
 	const DWORD attributes = attributes_of(wide_to);
 	if (attributes == INVALID_FILE_ATTRIBUTES || is_folder(attributes) ||
@@ -642,32 +792,80 @@ std::string clone_file(std::FILE *, std::FILE *)
 	return "files cannot share blocks here";
 }
 
-// The C runtime's argv is exact for a command line in ASCII, which every
-// code page holds as it is, and for any under the UTF-8 code page; else the
-// wide command line is split as the C runtime splits it, by shell32's
-// CommandLineToArgvW, loaded only then.
-void get_utf8_arguments(int argc, char *argv[], utf8_arguments &args)
+namespace {
+
+bool is_blank(wchar_t c)
 {
-	args.argc = argc;
-	args.argv = argv;
-	const wchar_t *line = GetCommandLineW();
-	if (GetACP() == CP_UTF8 ||
-	    std::all_of(line, line + std::wcslen(line), [](wchar_t c) { return c < 0x80; }))
-		return;
-	using split_fn = LPWSTR *(WINAPI *)(LPCWSTR, int *);
-	const HMODULE shell = system_dll(L"shell32.dll");
-	const auto split = call_in<split_fn>(shell, "CommandLineToArgvW");
-	int n = 0;
-	LPWSTR *wide_argv = split != nullptr ? split(line, &n) : nullptr;
-	if (wide_argv == nullptr)
-		return;
-	for (int i = 0; i < n; i++)
-		args.text.push_back(utf8(wide_argv[i]));
-	LocalFree(wide_argv);
+	return c == L' ' || c == L'\t';
+}
+
+// One argument of the command line from p on, up to the first space or tab
+// outside quotes, by the C runtime's rules: quotes group and are dropped,
+// and "" within quotes is a quote; 2n backslashes before a quote are n
+// backslashes, and the quote groups; 2n + 1 are n backslashes and the quote
+// itself; other backslashes are themselves. p is left past it.
+std::wstring next_argument(const wchar_t *&p)
+{
+	std::wstring a;
+	for (bool quoted = false; *p != L'\0' && (quoted || !is_blank(*p));) {
+		const wchar_t *slashes = p;
+		while (*p == L'\\')
+			p++;
+		const auto n = static_cast<std::size_t>(p - slashes);
+		if (*p != L'"') {
+			a.append(n, L'\\');
+			if (n == 0)
+				a += *p++;
+			continue;
+		}
+		a.append(n / 2, L'\\');
+		if (n % 2 == 1)
+			a += L'"';
+		else if (quoted && p[1] == L'"')
+			a += *++p;
+		else
+			quoted = !quoted;
+		p++;
+	}
+	return a;
+}
+
+// The command line split as the C runtime splits it.
+std::vector<std::wstring> split_command_line(const wchar_t *line)
+{
+	// The program's name: up to the first space or tab outside quotes,
+	// the quotes dropped, backslashes as they are.
+	std::vector<std::wstring> args(1);
+	const wchar_t *p = line;
+	for (bool quoted = false; *p != L'\0' && (quoted || !is_blank(*p)); p++)
+		if (*p == L'"')
+			quoted = !quoted;
+		else
+			args[0] += *p;
+	for (;;) {
+		while (is_blank(*p))
+			p++;
+		if (*p == L'\0')
+			return args;
+		args.push_back(next_argument(p));
+	}
+}
+
+} // namespace
+
+// The wide command line split once, the same way whatever it holds (the C
+// runtime's argv holds names in the ANSI code page, best-fitted to other
+// names or as question marks where it lacks them; shell32's
+// CommandLineToArgvW splits otherwise, and loading it pulls in user32,
+// after which logoff and shutdown no longer reach a console handler).
+void get_utf8_arguments(int, char *[], utf8_arguments &args)
+{
+	for (const std::wstring &a : split_command_line(GetCommandLineW()))
+		args.text.push_back(utf8(a));
 	for (std::string &a : args.text)
 		args.pointers.push_back(a.data());
 	args.pointers.push_back(nullptr);
-	args.argc = n;
+	args.argc = static_cast<int>(args.text.size());
 	args.argv = args.pointers.data();
 }
 
@@ -694,6 +892,123 @@ bool stream_is_open(int fd, bool output)
 	       GetLastError() != ERROR_INVALID_HANDLE;
 }
 
+// Lines to the console go through a pipe of the process's own, from which
+// a thread writes them to the console as UTF-16 (WriteConsoleW), which the
+// console shows as they are, whatever its code page: the C runtime would
+// write their UTF-8 bytes, which it shows as characters of its code page
+// (cafÃ©). Standard output and standard error share the pipe where both
+// are the console, so that their lines keep their order. At the exit the
+// thread is waited for until it has written all that the pipe holds
+// (drain_console_pipe), which exit reaches through this state alone: with
+// the interruptions' state below, the programs' one global state.
+struct console_pipe {
+	HANDLE console = INVALID_HANDLE_VALUE, read_end = nullptr, thread = nullptr;
+	bool out = false, err = false;
+};
+console_pipe console_lines;
+
+// The length of the UTF-8 sequence whose first byte is c.
+std::size_t sequence_length(unsigned char c)
+{
+	return c >= 0xF0 ? 4 : c >= 0xE0 ? 3 : c >= 0xC0 ? 2 : 1;
+}
+
+// Writes the first n bytes of text to the console, as UTF-16.
+void write_wide(const char *text, std::size_t n)
+{
+	std::vector<wchar_t> w(n);
+	const int units =
+		MultiByteToWideChar(CP_UTF8, 0, text, static_cast<int>(n), w.data(), static_cast<int>(n));
+	DWORD written = 0;
+	for (int at = 0; at < units; at += static_cast<int>(written))
+		if (WriteConsoleW(console_lines.console, w.data() + at, static_cast<DWORD>(units - at),
+				  &written, nullptr) == 0 ||
+		    written == 0)
+			return;
+}
+
+// The thread: what comes through the pipe, to the console; a sequence cut
+// between two reads is kept for the next.
+DWORD WINAPI write_to_console(void *)
+{
+	char buf[4096];
+	std::size_t kept = 0;
+	DWORD got = 0;
+	while (ReadFile(console_lines.read_end, buf + kept, static_cast<DWORD>(sizeof buf - kept), &got,
+			nullptr) &&
+	       got > 0) {
+		const std::size_t n = kept + got;
+		std::size_t lead = n;
+		while (lead > 0 && n - lead < 3 && (static_cast<unsigned char>(buf[lead - 1]) & 0xC0) == 0x80)
+			lead--;
+		const std::size_t whole =
+			lead > 0 && n - (lead - 1) <
+						sequence_length(static_cast<unsigned char>(buf[lead - 1]))
+				? lead - 1
+				: n;
+		write_wide(buf, whole);
+		kept = n - whole;
+		std::memmove(buf, buf + whole, kept);
+	}
+	return 0;
+}
+
+// At the exit: the pipe's write ends closed, the null device in their
+// place, and the thread waited for.
+void drain_console_pipe()
+{
+	std::fflush(stdout);
+	std::fflush(stderr);
+	const int nul = _open("NUL", _O_WRONLY);
+	for (int fd : {1, 2})
+		if (fd == 1 ? console_lines.out : console_lines.err)
+			_dup2(nul, fd);
+	_close(nul);
+	WaitForSingleObject(console_lines.thread, INFINITE);
+}
+
+bool is_console(int fd)
+{
+	DWORD mode = 0;
+	return GetConsoleMode(reinterpret_cast<HANDLE>(_get_osfhandle(fd)), &mode) != 0;
+}
+
+// Standard output and standard error, where they are the console, through
+// the pipe. Should that fail, they stay as they are.
+void lines_through_pipe()
+{
+	console_lines.out = is_console(1);
+	console_lines.err = is_console(2);
+	if (!console_lines.out && !console_lines.err)
+		return;
+	// A handle of its own, as the descriptors' go with their new place.
+	const HANDLE process = GetCurrentProcess();
+	HANDLE write_end = nullptr;
+	if (DuplicateHandle(process, reinterpret_cast<HANDLE>(_get_osfhandle(console_lines.out ? 1 : 2)),
+			    process, &console_lines.console, 0, FALSE, DUPLICATE_SAME_ACCESS) == 0 ||
+	    CreatePipe(&console_lines.read_end, &write_end, nullptr, 0) == 0) {
+		console_lines.out = console_lines.err = false;
+		return;
+	}
+	const int fd = _open_osfhandle(reinterpret_cast<intptr_t>(write_end), _O_TEXT);
+	console_lines.thread =
+		fd == -1 ? nullptr : CreateThread(nullptr, 0, write_to_console, nullptr, 0, nullptr);
+	if (fd == -1)
+		CloseHandle(write_end);
+	if (console_lines.thread == nullptr || std::atexit(drain_console_pipe) != 0) {
+		console_lines.out = console_lines.err = false;
+		if (fd != -1)
+			_close(fd);
+		return;
+	}
+	for (int to : {1, 2})
+		if (to == 1 ? console_lines.out : console_lines.err) {
+			_dup2(fd, to);
+			_setmode(to, _O_TEXT);
+		}
+	_close(fd);
+}
+
 } // namespace
 
 void open_standard_streams()
@@ -709,11 +1024,11 @@ void open_standard_streams()
 		    std::freopen("NUL", s.mode, s.stream) == nullptr)
 			continue;
 	}
-	// Standard output buffered, as on POSIX systems, where it is not the
-	// console: its line is written when the program flushes it at the end,
-	// and a failure is then reported with the system's reason.
-	if (GetFileType(reinterpret_cast<HANDLE>(_get_osfhandle(_fileno(stdout)))) != FILE_TYPE_CHAR)
-		std::setvbuf(stdout, nullptr, _IOFBF, BUFSIZ);
+	lines_through_pipe();
+	// Standard output buffered, as on POSIX systems: its line is written
+	// when the program flushes it at the end, and a failure is then
+	// reported with the system's reason.
+	std::setvbuf(stdout, nullptr, _IOFBF, BUFSIZ);
 }
 
 namespace {
@@ -722,7 +1037,7 @@ namespace {
 // on where the run is, which the run tells it through this state. It and
 // the name to remove are the one global state of the programs, as a handler
 // has no other way to reach the run.
-enum interrupt_state { running, holding, held_one, ending };
+enum interrupt_state { running, holding, held_one, stop_asked, ending };
 std::atomic<int> interrupt_at{running};
 std::atomic<const char *> interrupt_remove{nullptr};
 
@@ -742,22 +1057,35 @@ std::atomic<const char *> interrupt_remove{nullptr};
 }
 
 // Every console event ends the process. Running, the handler removes the
-// armed file and ends the process; holding, it
-// marks the interruption for release_interrupts and waits for the end. The
-// state is read again after a lost exchange, so that an interruption that
-// meets a hold being released is never lost.
-BOOL WINAPI on_console_event(DWORD)
+// armed file and ends the process; holding, it marks the interruption for
+// release_interrupts and waits for the end. Ctrl-C and Ctrl-Break let the
+// hold finish, as a signal held back does elsewhere; closing the console,
+// logging off and shutting down give the process about 5 s, and Windows
+// ends it once its handler returns, so that these ask the run to stop at
+// its next step (asked_to_stop), which fails, the run undoes what it did
+// and the release ends the process, well inside that time, however long
+// the rest of the hold would take. The state is read again after a lost
+// exchange, so that an interruption that meets a hold being released is
+// never lost.
+BOOL WINAPI on_console_event(DWORD event)
 {
+	const bool closing = event != CTRL_C_EVENT && event != CTRL_BREAK_EVENT;
 	for (int state = interrupt_at.load();;) {
 		if (state == running && interrupt_at.compare_exchange_strong(state, ending))
 			end_interrupted();
-		if (state == holding && interrupt_at.compare_exchange_strong(state, held_one))
+		if ((state == holding || (state == held_one && closing)) &&
+		    interrupt_at.compare_exchange_strong(state, closing ? stop_asked : held_one))
 			break;
-		if (state == held_one || state == ending)
+		if ((state == held_one && !closing) || state == stop_asked || state == ending)
 			break;
 	}
 	for (;;)
 		Sleep(INFINITE);
+}
+
+bool asked_to_stop()
+{
+	return interrupt_at.load() == stop_asked;
 }
 
 } // namespace
@@ -776,7 +1104,7 @@ void remove_on_interrupt(const char *name)
 unsigned hold_interrupts()
 {
 	for (int state = running; !interrupt_at.compare_exchange_strong(state, holding); state = running) {
-		if (state == holding || state == held_one)
+		if (state == holding || state == held_one || state == stop_asked)
 			return 1;
 		Sleep(INFINITE); // an interruption is ending the process
 	}
@@ -785,14 +1113,8 @@ unsigned hold_interrupts()
 
 void release_interrupts(unsigned held_before)
 {
-	if (held_before == 0 && interrupt_at.exchange(running) == held_one)
+	if (held_before == 0 && interrupt_at.exchange(running) != holding)
 		end_interrupted();
-}
-
-// Whatever the file system, the clone and the kernel's copy refuse here.
-file_system_kind file_system_of(std::FILE *)
-{
-	return file_system_kind::other;
 }
 
 unsigned processor_count()

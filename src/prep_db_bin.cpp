@@ -10,13 +10,16 @@
 // A run either completes or leaves both files as they were. It holds an
 // exclusive lock on the image throughout, so that runs on one image take
 // their turns. The image is read once, in the pass that checksums it and
-// writes the copy under a temporary name (or, for a large image, beside the
-// file system's own copy). Only then do the last steps change the image, by
-// two small writes, read it back, and put the copy in place, with
-// interruptions held back. Each step hands up its failure, the file and the reason; the step
-// that owns what was done undoes it, and the run reports once, at the top.
-// With --sync each step is on the disk before the next begins, so that a
-// power cut at any moment leaves one of the states that a kill can leave.
+// writes the copy under a temporary name from the very bytes checksummed
+// (or, for a large image whose file system shares blocks, the pass that
+// checksums it alone). Only then do the last steps change the image, by
+// two small writes, clone it where it is cloned, read it back, see that
+// it is still the file at its name, and put the copy in place, with
+// interruptions held back. prepare lists the steps in their order; each
+// hands up its failure, the file and the reason, and undo, the one place
+// that undoes, puts back what was done before the run reports once. With
+// --sync each step is on the disk before the next begins, so that a power
+// cut at any moment leaves one of the states that a kill can leave.
 #include "prep_db_bin.h"
 
 #include <cstdint>
@@ -28,7 +31,6 @@
 #include "command_line.h"
 #include "crc16.h"
 #include "image_layout.h"
-#include "kernel_copy.h"
 #include "temp_copy.h"
 
 namespace {
@@ -61,25 +63,6 @@ constexpr int exit_mismatch = 1;
 // name once it holds the lock, before it gives up.
 constexpr int max_reopens = 100;
 
-// How a step failed: the file and the reason, and the first undo that
-// failed after it, if any; reported together, in one line, once everything
-// is undone. Empty when the step did not fail.
-struct failure {
-	std::string file, reason;
-	std::string undo_file, undo_reason;
-
-	failure() = default;
-	failure(std::string of, std::string why) : file(std::move(of)), reason(std::move(why)) {}
-	explicit operator bool() const { return !file.empty(); }
-	void undo_failed(const std::string &of, const std::string &why)
-	{
-		if (undo_file.empty()) {
-			undo_file = of;
-			undo_reason = why;
-		}
-	}
-};
-
 // What every step of a run needs: the file calls, where its lines go, and
 // whether its writes must reach the disk in order (--sync).
 struct run {
@@ -89,18 +72,25 @@ struct run {
 };
 
 // The image as the run holds it: its stream, which keeps the lock; its
-// state when the lock was taken, which the run must find again before it
-// writes; why it could not be opened for update, if it could not; its
-// header as read, and the length field in it before the run stamped its
-// own; and whether the run has tried to write to it, and its tail (from
-// then on it may have changed, even by a write that failed).
+// state before the run's writes, which the undo puts back; its state at
+// the run's last look, which the next look compares with; why it could not
+// be opened for update, if it could not; its header as read, with the new
+// length stamped in it, and the length field that it held; and whether the
+// run has tried to write to it, and its tail (from then on it may have
+// changed, even by a write that failed).
 struct image {
 	file_ptr f;
-	file_stat st;
+	file_stat st, seen;
 	std::string cannot_update;
 	unsigned char header[header_end];
 	unsigned char old_field[4];
 	bool written = false, tail_written = false;
+};
+
+// The copy's name, from the header's version, and its temporary name.
+struct copy_names {
+	char copy[64];
+	char temp[64 + sizeof temp_suffix];
 };
 
 // The fill bytes and the trailer, as the copy ends with them and the image
@@ -110,59 +100,52 @@ struct image_tail {
 	std::size_t size = 0;
 };
 
+// What a look at the image compares with the run's last look, besides its
+// size: whether the file at the image's name is still the one open, and
+// whether its times are the same.
+enum class looks { size, name_and_size, everything };
+
+// The image's length once prepared.
+std::uint64_t prepared_size(const image &img)
+{
+	return prepared_length(static_cast<std::uint32_t>(img.st.size));
+}
+
 // The steps of a run, in their order, each defined below in that order.
-failure prepare(const run &r, const char *want_major, const char *want_minor, int &status);
+failure prepare(const run &r, char *const *versions, image &img, copy_names &n, temp_copy &t,
+		std::optional<interrupt_hold> &hold, int &status);
 failure open_image(const run &r, image &img);
 failure refuse_length(const file_stat &st);
 failure read_header(const run &r, image &img);
-failure prepare_files(const run &r, image &img, const char *copy);
-failure write_copy(const run &r, temp_copy &t, image &img, image_tail &tail);
-failure fill_copy(const run &r, temp_copy &t, const image &img, std::uint16_t &crc);
-failure last_steps(const run &r, temp_copy &t, image &img, const char *copy, const image_tail &tail);
-failure change_and_commit(const run &r, temp_copy &t, image &img, const char *copy, const image_tail &tail);
-failure refuse_changed(const run &r, const image &img);
+failure prepare_files(const run &r, image &img, const copy_names &n, temp_copy &t,
+		      std::optional<interrupt_hold> &hold);
+failure unchanged(const run &r, image &img, std::uint64_t size, looks what);
+failure read_image(const run &r, const temp_copy &t, const image &img, bool cloned, image_tail &tail);
+failure copy_finished(const run &r, temp_copy &t);
 failure change_image(const run &r, image &img, const image_tail &tail);
+failure copy_cloned(const run &r, temp_copy &t, const image &img);
 failure read_back(const run &r, const image &img);
-failure committed(temp_copy &t, const char *copy, bool sync);
 failure folder_synced(const run &r, const char *copy);
-void restore_image(const run &r, image &img, failure &f);
-std::string put_back(const run &r, image &img);
-std::string as_found(const run &r, const image &img, const std::string &why);
+void undo(const run &r, image &img, temp_copy &t, failure &f);
 void report_failure(const run &r, const failure &f);
 
 // What the steps share, defined beside the step that needs it first.
 failure open_for_update(const run &r, image &img);
-failure still_at_name(const run &r, std::FILE *f, const file_stat &st, bool &same);
 failure read_failed(read_result result, const std::string &error);
-failure write_rest(const run &r, const temp_copy &t, const image &img, std::uint64_t from, bool summed,
-		   std::uint16_t &crc);
+failure checksum_image(const run &r, const image &img, std::uint16_t &crc);
+failure copy_image(const run &r, const temp_copy &t, const image &img, std::uint16_t &crc);
 failure write_to_copy(const run &r, const temp_copy &t, const unsigned char *p, std::size_t n);
 void make_tail(image_tail &tail, std::uint32_t len, std::uint16_t crc);
 failure synced(const run &r, std::FILE *f, const std::string &name);
-failure refuse_resized(const run &r, const image &img, std::uint64_t size);
 failure write_image(const run &r, std::FILE *out, std::uint64_t offset, const unsigned char *p, std::size_t n,
 		    bool &tried);
 std::string write_at(const file_ops &ops, std::FILE *f, std::uint64_t offset, const unsigned char *p,
 		     std::size_t n, bool &tried);
+void restore_image(const run &r, image &img, failure &f);
+std::string put_back(const run &r, image &img);
+std::string as_found(const run &r, const image &img, const std::string &why);
 bool version_matches(const char *asked, std::uint16_t field);
 std::optional<std::int32_t> scan_version(const char *s);
-
-// Runs step, with an exception (a lack of memory, above all) as a failure
-// of the image like any other, so that the step's caller undoes what it
-// must.
-template <typename step_fn> failure guarded(step_fn step)
-{
-	failure f;
-	std::string why;
-	if (!caught(
-		    [&] {
-			    f = step();
-			    return true;
-		    },
-		    why))
-		f = {image_name, why};
-	return f;
-}
 
 } // namespace
 
@@ -183,8 +166,27 @@ int prep_db_bin(int argc, char *argv[], const file_ops &ops, std::FILE *out, std
 	}
 	// Arguments after the two versions are ignored.
 	char *const *versions = argv + (sync ? 2 : 1);
+	image img;
+	copy_names n{};
+	temp_copy t(ops, n.temp);
+	// Taken before the last steps, and let go once they are done or
+	// undone, so that no interruption comes between a failure and its undo.
+	std::optional<interrupt_hold> hold;
 	int status = exit_trouble;
-	if (const failure f = guarded([&] { return prepare(r, versions[0], versions[1], status); })) {
+	// The one boundary of exceptions (a lack of memory, above all): one is
+	// a failure of the image like any other, undone as any other.
+	failure f;
+	std::string why;
+	if (!caught(
+		    [&] {
+			    f = prepare(r, versions, img, n, t, hold, status);
+			    return true;
+		    },
+		    why))
+		f = {image_name, why};
+	if (f) {
+		undo(r, img, t, f);
+		hold.reset();
 		report_failure(r, f);
 		status = exit_trouble;
 	}
@@ -197,9 +199,9 @@ namespace {
 // the copy made and the image changed. status is the run's exit status
 // unless it fails; it stays trouble where a standard stream writes to one
 // of the files, which has a line of its own.
-failure prepare(const run &r, const char *want_major, const char *want_minor, int &status)
+failure prepare(const run &r, char *const *versions, image &img, copy_names &n, temp_copy &t,
+		std::optional<interrupt_hold> &hold, int &status)
 {
-	image img;
 	if (failure f = open_image(r, img))
 		return f;
 	if (stream_is_file(r.prog, img.st, image_name, not_changed))
@@ -210,21 +212,22 @@ failure prepare(const run &r, const char *want_major, const char *want_minor, in
 		return f;
 	const std::uint16_t major = get_le16(img.header + major_offset);
 	const std::uint16_t minor = get_le16(img.header + minor_offset);
-	char copy[64];
-	std::snprintf(copy, sizeof copy, copy_name_format, major, minor);
+	std::snprintf(n.copy, sizeof n.copy, copy_name_format, major, minor);
+	std::snprintf(n.temp, sizeof n.temp, "%s%s", n.copy, temp_suffix);
 	// Nor at the temporary copy's name, which the run removes and writes.
-	if (stream_is_named_file(r.prog, copy, not_changed) ||
-	    stream_is_named_file(r.prog, (std::string(copy) + temp_suffix).c_str(), not_changed))
+	if (stream_is_named_file(r.prog, n.copy, not_changed) ||
+	    stream_is_named_file(r.prog, n.temp, not_changed))
 		return {};
-	if (!version_matches(want_major, major) || !version_matches(want_minor, minor)) {
+	if (!version_matches(versions[0], major) || !version_matches(versions[1], minor)) {
 		std::fputs(mismatch_message, r.prog.out);
 		status = exit_mismatch;
 		return {};
 	}
 	if (!img.cannot_update.empty())
 		return {image_name, img.cannot_update};
-	if (failure f = prepare_files(r, img, copy))
+	if (failure f = prepare_files(r, img, n, t, hold))
 		return f;
+	hold.reset();
 	const auto len = static_cast<std::uint32_t>(img.st.size);
 	std::fprintf(r.prog.out, "major %d, minor %d, len %x nlen %x\n", major, minor, len,
 		     prepared_length(len));
@@ -247,15 +250,16 @@ failure open_image(const run &r, image &img)
 	for (int tries = 0; tries < max_reopens; tries++) {
 		if (failure f = open_for_update(r, img))
 			return f;
+		file_stat at_name;
 		std::string error = wait_for_lock(r.ops.lock, img.f.get(), true, say_waiting);
+		if (error.empty())
+			error = r.ops.stat_name(image_name, at_name);
 		if (error.empty())
 			error = r.ops.stat(img.f.get(), img.st);
 		if (!error.empty())
 			return {image_name, error};
-		bool same = false;
-		if (failure f = still_at_name(r, img.f.get(), img.st, same))
-			return f;
-		if (same)
+		img.seen = img.st;
+		if (same_file(img.st, at_name))
 			return {};
 		img.f.reset();
 	}
@@ -276,19 +280,6 @@ failure open_for_update(const run &r, image &img)
 	return {};
 }
 
-// Whether the file at the image's name is still f, as it was when st was
-// taken.
-failure still_at_name(const run &r, std::FILE *f, const file_stat &st, bool &same)
-{
-	file_stat now, at_name;
-	if (std::string error = r.ops.stat_name(image_name, at_name); !error.empty())
-		return {image_name, error};
-	if (std::string error = r.ops.stat(f, now); !error.empty())
-		return {image_name, error};
-	same = same_file(now, at_name) && unchanged_since(st, now);
-	return {};
-}
-
 // An image too short for the header, or too long for its length field once
 // prepared, is refused.
 failure refuse_length(const file_stat &st)
@@ -301,12 +292,15 @@ failure refuse_length(const file_stat &st)
 	return {};
 }
 
+// The header read, its length field kept, and the new length stamped in
+// its place, as the copy and the image will hold it.
 failure read_header(const run &r, image &img)
 {
 	std::string error;
 	const read_result result =
 		read_exactly(r.ops.read, img.f.get(), 0, img.header, sizeof img.header, error);
 	std::memcpy(img.old_field, img.header + length_offset, sizeof img.old_field);
+	put_le32(img.header + length_offset, prepared_size(img));
 	return read_failed(result, error);
 }
 
@@ -317,107 +311,104 @@ failure read_failed(read_result result, const std::string &error)
 	return why.empty() ? failure{} : failure{image_name, why};
 }
 
-// The copy of a prepared image is written in full under its temporary
-// name, then the last steps change the image and put the copy in place.
-// Whatever failed, the temporary copy goes; the last steps put the image
-// back themselves.
-failure prepare_files(const run &r, image &img, const char *copy)
+// The copy made and the image changed, in their order: the temporary copy
+// created (whatever stood at its name removed: a hard link to the image
+// there changes the image's change time, so that the image is looked at
+// anew, as the run reads it, only then); a large image cloned where its
+// file system shares blocks; the image read once, and the copy written from
+// the very bytes checksummed, on the disk (with --sync) and closed before
+// the image is touched, unless it is cloned; then, with interruptions held
+// back, the image seen as it was read, its two writes, the clone of the
+// image so changed, the image read back, seen as it was read back and
+// still at its name, the copy put in place and, with --sync, the folder
+// flushed, so that the rename is on the disk before the exit status.
+failure prepare_files(const run &r, image &img, const copy_names &n, temp_copy &t,
+		      std::optional<interrupt_hold> &hold)
 {
-	char temp[64 + sizeof temp_suffix];
-	std::snprintf(temp, sizeof temp, "%s%s", copy, temp_suffix);
-	temp_copy t(r.ops, temp);
+	if (failure f = t.create(img.st.mode))
+		return f;
+	const bool cloned = img.st.size >= min_clone_length && r.ops.clone(t.file(), img.f.get()).empty();
+	if (failure f = unchanged(r, img, img.st.size, looks::name_and_size))
+		return f;
+	img.st = img.seen;
 	image_tail tail;
-	failure f = guarded([&] { return write_copy(r, t, img, tail); });
-	if (!f)
-		f = last_steps(r, t, img, copy, tail);
-	if (f) {
-		const failure removal = guarded([&] { return failure{t.name(), t.remove()}; });
-		if (!removal.reason.empty())
-			f.undo_failed(t.name(), "could not be removed: " + removal.reason);
-	}
-	return f;
-}
-
-// Creates the copy and writes the prepared image to it: the content, with
-// the new length stamped into the header, then the fill bytes and the
-// trailer, which are left in tail for the image itself.
-failure write_copy(const run &r, temp_copy &t, image &img, image_tail &tail)
-{
-	if (const copy_failure c = t.create(img.st.mode))
-		return {c.file, c.reason};
-	const auto len = static_cast<std::uint32_t>(img.st.size);
-	put_le32(img.header + length_offset, prepared_length(len));
-	std::uint16_t crc = 0;
-	if (failure f = fill_copy(r, t, img, crc))
+	if (failure f = read_image(r, t, img, cloned, tail))
 		return f;
-	make_tail(tail, len, crc);
-	return write_to_copy(r, t, tail.bytes, tail.size);
+	if (!cloned)
+		if (failure f = copy_finished(r, t))
+			return f;
+	hold.emplace();
+	if (failure f = unchanged(r, img, img.st.size, looks::everything))
+		return f;
+	if (failure f = change_image(r, img, tail))
+		return f;
+	if (cloned)
+		if (failure f = copy_cloned(r, t, img))
+			return f;
+	if (failure f = read_back(r, img))
+		return f;
+	if (failure f = unchanged(r, img, prepared_size(img), looks::everything))
+		return f;
+	if (failure f = t.commit(n.copy, r.sync))
+		return f;
+	return folder_synced(r, n.copy);
 }
 
-// Fills the copy with the image's content, its header stamped, and leaves
-// its stream at the end of it; crc becomes the checksum of it all. The copy
-// of a large image is made by the file system where the machine gains from
-// it (plan_copy): a clone that shares the image's blocks, else the kernel's
-// copy (which on some file systems shares them too), made while the image
-// is read for the checksum alone, on several threads; the run then writes
-// the header, and whatever the file system did not copy. A small image, or
-// one that the file system does not copy, is written in one pass as it is
-// read and checksummed. A file system not known to share blocks may still
-// (NFS, an overlay on one that does): the clone is tried first for every
-// large image, and refused at once by those that cannot.
-failure fill_copy(const run &r, temp_copy &t, const image &img, std::uint16_t &crc)
+// The one look at the image: still size bytes long and, as what says, the
+// file at its name, with the times of the run's last look (what another
+// program that wrote to it, cut it or replaced it changes, since the run's
+// own last change). What it sees becomes the run's last look.
+failure unchanged(const run &r, image &img, std::uint64_t size, looks what)
 {
-	std::FILE *out = t.file(), *in = img.f.get();
+	file_stat now, at_name;
+	if (what != looks::size)
+		if (std::string error = r.ops.stat_name(image_name, at_name); !error.empty())
+			return {image_name, error};
+	if (std::string error = r.ops.stat(img.f.get(), now); !error.empty())
+		return {image_name, error};
+	const bool same = now.size == size && (what == looks::size || same_file(now, at_name)) &&
+			  (what != looks::everything || unchanged_since(img.seen, now));
+	img.seen = now;
+	return same ? failure{} : failure{image_name, changed};
+}
+
+// The image read once, its header as stamped: the checksum carried over it
+// all, and the tail made from it. In the one pass the copy is written from
+// the very bytes checksummed, tail included; an image to be cloned is read
+// for its checksum alone, on several threads.
+failure read_image(const run &r, const temp_copy &t, const image &img, bool cloned, image_tail &tail)
+{
+	std::uint16_t crc = crc16_update(0, img.header, header_end);
+	if (failure f = cloned ? checksum_image(r, img, crc) : copy_image(r, t, img, crc))
+		return f;
+	make_tail(tail, static_cast<std::uint32_t>(img.st.size), crc);
+	return cloned ? failure{} : write_to_copy(r, t, tail.bytes, tail.size);
+}
+
+// crc carried over the image's content, its length as the run found it.
+failure checksum_image(const run &r, const image &img, std::uint16_t &crc)
+{
 	const std::uint64_t len = img.st.size;
-	crc = crc16_update(0, img.header, header_end);
-	const copy_plan plan = r.ops.plan(in, len);
-	// How much of the image, from its start, the file system copied, and
-	// whether the content past the header was checksummed beside it.
-	std::uint64_t copied = 0;
-	bool summed = false;
 	std::string error;
-	read_result read = read_result::done;
-	const bool try_clone = plan.way == copy_way::kernel_copy ||
-			       (plan.way == copy_way::one_pass && len >= min_clone_length);
-	if (try_clone && r.ops.clone(out, in).empty()) {
-		copied = len;
-		summed = true;
-		read = r.ops.checksum(in, header_end, len, plan.threads, crc, error);
-	} else if (plan.way != copy_way::one_pass) {
-		kernel_copy_result k = copy_and_checksum(r.ops, out, in, header_end, len, plan, crc);
-		if (!k.copy_error.empty())
-			return {t.name(), k.copy_error};
-		copied = k.copied;
-		summed = k.checksummed;
-		read = k.read;
-		error = k.read_error;
-	}
-	if (failure f = read_failed(read, error))
-		return f;
+	const unsigned threads = checksum_threads(len - header_end, processor_count());
+	return read_failed(r.ops.checksum(img.f.get(), header_end, len, threads, crc, error), error);
+}
+
+// The header, then the image's content as it is read, to the copy, with
+// crc carried over the content.
+failure copy_image(const run &r, const temp_copy &t, const image &img, std::uint16_t &crc)
+{
 	if (failure f = write_to_copy(r, t, img.header, header_end))
 		return f;
-	const std::uint64_t from = copied > header_end ? copied : header_end;
-	clear_error();
-	if (from > header_end && r.ops.seek(out, from) != 0)
-		return {t.name(), last_error()};
-	return from < len ? write_rest(r, t, img, from, summed, crc) : failure{};
-}
-
-// The image's content from `from` on to the copy, as it is read; crc is
-// carried over it unless it was checksummed already.
-failure write_rest(const run &r, const temp_copy &t, const image &img, std::uint64_t from, bool summed,
-		   std::uint16_t &crc)
-{
 	failure wrote;
 	auto take = [&](const unsigned char *p, std::size_t n) {
-		if (!summed)
-			crc = crc16_update(crc, p, n);
+		crc = crc16_update(crc, p, n);
 		wrote = write_to_copy(r, t, p, n);
 		return !wrote;
 	};
 	std::string error;
-	const read_result result = read_range(r.ops.read, img.f.get(), from, img.st.size, take, error);
-	return wrote ? wrote : read_failed(result, error);
+	const read_result result = read_range(r.ops.read, img.f.get(), header_end, img.st.size, take, error);
+	return result == read_result::stopped ? wrote : read_failed(result, error);
 }
 
 // Writes n bytes to the copy, where its stream stands.
@@ -439,23 +430,12 @@ void make_tail(image_tail &tail, std::uint32_t len, std::uint16_t crc)
 	tail.size = fill + trailer_size;
 }
 
-// The last steps, in their order, once the copy is written: the copy on
-// the disk (with --sync) and closed before the image is touched; then, with
-// interruptions held back, the image changed and the copy put in place
-// (change_and_commit). Should any of these fail, the image is put back as
-// it was, still with interruptions held back, so that no interruption comes
-// between a failure and its undo.
-failure last_steps(const run &r, temp_copy &t, image &img, const char *copy, const image_tail &tail)
+// The complete copy on the disk (with --sync), and closed.
+failure copy_finished(const run &r, temp_copy &t)
 {
 	if (failure f = synced(r, t.file(), t.name()))
 		return f;
-	if (std::string error = t.close(); !error.empty())
-		return {t.name(), error};
-	const interrupt_hold hold;
-	failure f = guarded([&] { return change_and_commit(r, t, img, copy, tail); });
-	if (f && img.written)
-		restore_image(r, img, f);
-	return f;
+	return t.close();
 }
 
 // With --sync, what has been written to f is on the disk before the run
@@ -466,42 +446,15 @@ failure synced(const run &r, std::FILE *f, const std::string &name)
 	return error.empty() ? failure{} : failure{name, error};
 }
 
-// The steps that change the image and put the copy in place, in their
-// order: the image checked unchanged; its two writes; the image read back;
-// the copy renamed into place; with --sync, the folder flushed, so that the
-// rename is on the disk before the exit status.
-failure change_and_commit(const run &r, temp_copy &t, image &img, const char *copy, const image_tail &tail)
-{
-	if (failure f = refuse_changed(r, img))
-		return f;
-	if (failure f = change_image(r, img, tail))
-		return f;
-	if (failure f = read_back(r, img))
-		return f;
-	if (failure f = committed(t, copy, r.sync))
-		return f;
-	return folder_synced(r, copy);
-}
-
-// The image as it was when the lock was taken, and still at its name:
-// another program that wrote to it meanwhile would have its bytes
-// overwritten, or left out of the copy; one that replaced it would have the
-// old file prepared.
-failure refuse_changed(const run &r, const image &img)
-{
-	bool same = false;
-	if (failure f = still_at_name(r, img.f.get(), img.st, same))
-		return f;
-	return same ? failure{} : failure{image_name, changed};
-}
-
 // The image's length field written, then its tail, through a stream of its
 // own, closed before the rename, so that even a failing close is undone
 // through img.f, which keeps the lock to the end. Between the two writes
 // the image differs from the original in its length field only, so that a
 // run killed there (or, with --sync, cut off by a power cut) and run again
 // gives the same prepared image. The tail goes where the image ends, so
-// that it is first seen to end there still.
+// that it is first seen to end there still (the run's write gave it new
+// times, so that only its size tells); then the image is looked at once
+// more, as the run left it, for the look after the read-back.
 failure change_image(const run &r, image &img, const image_tail &tail)
 {
 	file_ptr out;
@@ -511,23 +464,14 @@ failure change_image(const run &r, image &img, const image_tail &tail)
 	if (failure f = write_image(r, out.get(), length_offset, img.header + length_offset,
 				    sizeof img.old_field, img.written))
 		return f;
-	if (failure f = refuse_resized(r, img, img.st.size))
+	if (failure f = unchanged(r, img, img.st.size, looks::size))
 		return f;
 	if (failure f = write_image(r, out.get(), img.st.size, tail.bytes, tail.size, img.tail_written))
 		return f;
 	clear_error();
-	return r.ops.close(out.release()) == 0 ? failure{} : failure{image_name, last_error()};
-}
-
-// The image still size bytes long: another program that cut it short or
-// extended it meanwhile (the run's writes give it a new time, so that only
-// its size tells) has changed it.
-failure refuse_resized(const run &r, const image &img, std::uint64_t size)
-{
-	file_stat now;
-	if (std::string error = r.ops.stat(img.f.get(), now); !error.empty())
-		return {image_name, error};
-	return now.size == size ? failure{} : failure{image_name, changed};
+	if (r.ops.close(out.release()) != 0)
+		return {image_name, last_error()};
+	return unchanged(r, img, prepared_size(img), looks::size);
 }
 
 // One of the image's two writes, on the disk with --sync before the next.
@@ -537,31 +481,6 @@ failure write_image(const run &r, std::FILE *out, std::uint64_t offset, const un
 	if (std::string error = write_at(r.ops, out, offset, p, n, tried); !error.empty())
 		return {image_name, error};
 	return synced(r, out, image_name);
-}
-
-// The image read back once written, as verify_db_bin reads a prepared one:
-// its header as stamped, a checksum of 0 over all of it (the trailer's own
-// bytes included), and then its prepared length, so that what another
-// program wrote, cut or appended over the last steps never passes for the
-// prepared image. The bytes were just written, so that the system reads
-// them from its cache, on the checksum's threads.
-failure read_back(const run &r, const image &img)
-{
-	std::FILE *in = img.f.get();
-	unsigned char header[header_end];
-	std::string error;
-	if (failure f = read_failed(read_exactly(r.ops.read, in, 0, header, header_end, error), error))
-		return f;
-	if (std::memcmp(header, img.header, header_end) != 0)
-		return {image_name, changed};
-	const std::uint64_t len = prepared_length(static_cast<std::uint32_t>(img.st.size));
-	std::uint16_t crc = crc16_update(0, header, header_end);
-	const unsigned threads = checksum_threads(len - header_end, processor_count());
-	if (failure f = read_failed(r.ops.checksum(in, header_end, len, threads, crc, error), error))
-		return f;
-	if (crc != 0)
-		return {image_name, changed};
-	return refuse_resized(r, img, len);
 }
 
 // Writes n bytes at offset of f, through to the file; why not, should that
@@ -577,19 +496,37 @@ std::string write_at(const file_ops &ops, std::FILE *f, std::uint64_t offset, co
 	return ops.write(p, n, f) == n && ops.flush(f) == 0 ? "" : last_error();
 }
 
-// The copy put in place. Should the earlier copy, exchanged for the new
-// one, not go back to its name after a failure, the user must hear where
-// it is.
-failure committed(temp_copy &t, const char *copy, bool sync)
+// The copy of a large image whose file system shares blocks: a clone of the
+// image as the run changed it, which the read-back that follows shows to be
+// prepared, on the disk (with --sync) and closed.
+failure copy_cloned(const run &r, temp_copy &t, const image &img)
 {
-	const copy_failure c = t.commit(copy, sync);
-	if (!c)
-		return {};
-	failure f{c.file, c.reason};
-	if (!c.undo.empty())
-		f.undo_failed(copy,
-			      "could not be restored (" + c.undo + "); the earlier copy is " + t.name());
-	return f;
+	if (std::string error = r.ops.clone(t.file(), img.f.get()); !error.empty())
+		return {t.name(), error};
+	return copy_finished(r, t);
+}
+
+// The image read back once written, as verify_db_bin reads a prepared one:
+// its header as stamped and a checksum of 0 over all of it (the trailer's
+// own bytes included), so that what another program wrote or cut over the
+// last steps never passes for the prepared image; its length, its name and
+// its times are seen after it. The bytes were just written, so that the
+// system reads them from its cache, on the checksum's threads.
+failure read_back(const run &r, const image &img)
+{
+	std::FILE *in = img.f.get();
+	unsigned char header[header_end];
+	std::string error;
+	if (failure f = read_failed(read_exactly(r.ops.read, in, 0, header, header_end, error), error))
+		return f;
+	if (std::memcmp(header, img.header, header_end) != 0)
+		return {image_name, changed};
+	const std::uint64_t len = prepared_size(img);
+	std::uint16_t crc = crc16_update(0, header, header_end);
+	const unsigned threads = checksum_threads(len - header_end, processor_count());
+	if (failure f = read_failed(r.ops.checksum(in, header_end, len, threads, crc, error), error))
+		return f;
+	return crc == 0 ? failure{} : failure{image_name, changed};
 }
 
 // With --sync, the rename on the disk. It comes after the rename, which
@@ -601,6 +538,31 @@ failure folder_synced(const run &r, const char *copy)
 	return error.empty() ? failure{} : failure{copy, error + "; the new copy is in place"};
 }
 
+// The one undo, after any failure: the image put back as it was before the
+// last steps, where the run tried to write to it, and then the temporary
+// copy removed. Each undo catches what it throws (a lack of memory), so
+// that the next is still tried, and a failed one is named in the line.
+void undo(const run &r, image &img, temp_copy &t, failure &f)
+{
+	std::string why;
+	if (img.written && !caught(
+				   [&] {
+					   restore_image(r, img, f);
+					   return true;
+				   },
+				   why))
+		f.undo_failed(image_name, "could not be restored (" + why + "); it may be damaged");
+	std::string removal;
+	if (!caught(
+		    [&] {
+			    removal = t.remove();
+			    return true;
+		    },
+		    removal) ||
+	    !removal.empty())
+		f.undo_failed(t.name(), "could not be removed: " + removal);
+}
+
 // Puts the image back as it was before the last steps, as far as the file
 // allows: its old length, the old length field and modification time. The
 // tail goes first, so that on the way back too the image is never anything
@@ -609,26 +571,15 @@ failure folder_synced(const run &r, const char *copy)
 // is, read back.
 void restore_image(const run &r, image &img, failure &f)
 {
-	std::string why, found;
-	caught(
-		[&] {
-			why = put_back(r, img);
-			if (!why.empty())
-				found = as_found(r, img, why);
-			return true;
-		},
-		why);
-	if (!why.empty())
-		f.undo_failed(image_name, found.empty()
-						  ? "could not be restored (" + why + "); it may be damaged"
-						  : found);
+	if (const std::string why = put_back(r, img); !why.empty())
+		f.undo_failed(image_name, as_found(r, img, why));
 }
 
 // The undo itself. What another program left stays: the tail is cut off
 // only where the image is no shorter than it was and no longer than the
 // run made it, so that a cut is never filled with zeros nor appended bytes
-// cut off, and the old time comes back only with the old length; the old
-// length field goes back wherever the file still holds it.
+// cut off, and the old time comes back only with the old length; every
+// byte of the old length field that the file still holds goes back.
 std::string put_back(const run &r, image &img)
 {
 	std::FILE *in = img.f.get();
@@ -644,8 +595,12 @@ std::string put_back(const run &r, image &img)
 		return why.empty() && r.sync ? r.ops.sync(in) : why;
 	};
 	std::string why = as_left ? restored() : "";
-	if (why.empty() && now.size >= length_offset + sizeof img.old_field)
-		why = write_at(r.ops, in, length_offset, img.old_field, sizeof img.old_field, img.written);
+	const std::uint64_t field = now.size <= length_offset ? 0 : now.size - length_offset;
+	if (why.empty() && field > 0)
+		why = write_at(r.ops, in, length_offset, img.old_field,
+			       field < sizeof img.old_field ? static_cast<std::size_t>(field)
+							    : sizeof img.old_field,
+			       img.written);
 	// The write of the old field dated the image anew.
 	if (why.empty())
 		why = as_left ? restored() : r.sync ? r.ops.sync(in) : "";

@@ -25,9 +25,9 @@ std::string working_folder()
 
 // Why the copy could not be made, where the call on it failed as error
 // says: asked at once, while the system still tells whose refusal it was.
-copy_failure not_made(const char *name, const std::string &error)
+failure not_made(const char *name, const std::string &error)
 {
-	return {creation_refused_by_folder(name) ? working_folder() : name, error, ""};
+	return {creation_refused_by_folder(name) ? working_folder() : name, error};
 }
 
 // From here on an interruption removes name, if it fits; none, for nullptr.
@@ -53,14 +53,14 @@ temp_copy::~temp_copy()
 // Registered for removal and created in one step, under a hold, so that no
 // interruption finds the copy made and not registered. A file made without
 // its stream is removed as on any other failure.
-copy_failure temp_copy::create(unsigned mode)
+failure temp_copy::create(unsigned mode)
 {
 	if (std::string error = ops_.remove(name_); !error.empty())
 		return not_made(name_, error);
 	const interrupt_hold hold;
 	register_for_removal(name_);
 	if (std::string error = ops_.create(name_, mode, f_, made_); !error.empty()) {
-		copy_failure failed = not_made(name_, error);
+		failure failed = not_made(name_, error);
 		if (!made_)
 			register_for_removal(nullptr);
 		return failed;
@@ -71,28 +71,32 @@ copy_failure temp_copy::create(unsigned mode)
 	return {};
 }
 
-std::string temp_copy::close()
+failure temp_copy::close()
 {
 	clear_error();
-	return ops_.close(f_.release()) == 0 ? "" : last_error();
+	return ops_.close(f_.release()) == 0 ? failure{} : failure{name_, last_error()};
 }
 
-copy_failure temp_copy::commit(const char *to, bool sync)
+failure temp_copy::commit(const char *to, bool sync)
 {
 	bool exchanged = false;
 	std::string error = ops_.exchange(name_, to, exchanged);
 	if (error.empty() && !exchanged)
 		error = ops_.rename(name_, to, sync);
 	if (!error.empty())
-		return {to, error, ""};
+		return {to, error};
 	if (exchanged) {
 		if (error = ops_.remove(name_); !error.empty()) {
+			failure f{name_, error};
 			std::string undo = ops_.exchange(name_, to, exchanged);
 			if (undo.empty() && !exchanged)
 				undo = "refused";
-			if (!undo.empty()) // name_ holds the earlier copy: it stays
+			if (!undo.empty()) { // name_ holds the earlier copy: it stays
 				forget();
-			return {name_, error, undo};
+				f.undo_failed(to, "could not be restored (" + undo +
+							  "); the earlier copy is " + name_);
+			}
+			return f;
 		}
 	}
 	forget();

@@ -13,15 +13,6 @@
 
 #include "file_ops.h"
 
-// Why the copy could not be made or put in place: the name that failed (or
-// the folder, where it refused the copy), and why; and where the earlier
-// copy could not go back to its name after a failed commit, why not (it is
-// then left at the temporary name, for the user to find).
-struct copy_failure {
-	std::string file, reason, undo;
-	explicit operator bool() const { return !file.empty(); }
-};
-
 class temp_copy {
 public:
 	// Nothing is made yet. name must outlive the object.
@@ -41,10 +32,10 @@ public:
 	// to). Where the folder refuses the copy, the failure names the folder,
 	// which the user can mend, not the temporary name, which they never
 	// made.
-	copy_failure create(unsigned mode);
+	failure create(unsigned mode);
 
 	// Closes the complete copy's stream.
-	std::string close();
+	failure close();
 
 	// Puts the closed copy in place under the name to; with sync the rename
 	// is written through where the platform does that (replace_file).
@@ -53,8 +44,10 @@ public:
 	// can, the two are exchanged in one step and the earlier copy, now at
 	// the temporary name, is removed: cheaper than a rename over it, which
 	// on ext4 also starts writing the new copy out (docs/performance.md).
-	// Should that removal fail, the two are exchanged back.
-	copy_failure commit(const char *to, bool sync);
+	// Should that removal fail, the two are exchanged back; should that fail
+	// too, the earlier copy stays at the temporary name, and the failure's
+	// undo says so.
+	failure commit(const char *to, bool sync);
 
 	// Removes the copy, unless it was committed; why it could not be.
 	std::string remove();

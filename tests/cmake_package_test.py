@@ -6,6 +6,9 @@ prep_db_bin installed into a temporary prefix or added with add_subdirectory
 builds, under each generator named, in the ways of building named. Each is
 built twice, in parallel, and every build must leave the outputs equal to
 the input prepared once by the tool here; the second must do nothing at all.
+The bare-metal layouts link the device library from an object library, a
+static library and an executable, and ask for HEX and S-record files: their
+start address, their bytes from two build folders, and a version bump.
 Checks too how the function refuses bad arguments (in CMake's script mode)
 and calls that would prepare an image twice, and how the build for the
 build machine refuses settings that build no program. ctest runs it with
@@ -19,6 +22,7 @@ import subprocess
 import sys
 import tempfile
 import time
+from collections import namedtuple
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 CONSUMER = os.path.join(HERE, "cmake_consumer")
@@ -169,11 +173,16 @@ def state(paths):
     return {p: (read(p), os.stat(p).st_mtime_ns) if os.path.exists(p) else None for p in paths}
 
 
+# An image that the consumer's configuration reported: the configuration
+# it was first seen in, its input and outputs, and its HEX and S-record
+# files if it has them.
+Image = namedtuple("Image", "config input image copy flashable")
+
+
 class Consumer:
     """One build folder of the consumer: its generator, the environment of
     its commands, whether it builds every configuration at once, and the
-    images its configuration reported (input, image, copy), one set per
-    configuration."""
+    images its configuration reported, one set per configuration."""
 
     def __init__(self, a, build, generator, env=None, at_once=False):
         self.a, self.build, self.generator, self.env = a, build, generator, env
@@ -187,12 +196,15 @@ class Consumer:
                         "-DCMAKE_DEFAULT_CONFIGS=all")
         status, out = run([self.a.cmake, "-S", CONSUMER, "-B", self.build, "-G", self.generator,
                            *options], env=self.env)
-        reported = re.findall(r"^-- prep_db_bin_add_image: (\S+) (\S+) (\S+)$", out, re.M)
+        reported = re.findall(r"^-- prep_db_bin_add_image: (.*)$", out, re.M)
         # Configurations share the outputs unless their paths name them.
-        self.images = list(dict.fromkeys(
-            tuple(p.replace("$<CONFIG>", c or "").replace("$<TARGET_FILE_DIR:firmware_elf>", self.build)
-                  for p in paths)
-            for paths in reported for c in self.configs))
+        images = {}
+        for line in reported:
+            for config in self.configs:
+                paths = tuple(p.replace("$<CONFIG>", config or "")
+                              .replace("$<TARGET_FILE_DIR:firmware_elf>", self.build) for p in line.split())
+                images.setdefault(paths, Image(config, *paths[:3], paths[3:]))
+        self.images = list(images.values())
         return status, out
 
     def build_all(self, *options, configs=None):
@@ -206,7 +218,11 @@ class Consumer:
         return 0, out
 
     def outputs(self):
-        return [p for _, image, copy in self.images for p in (image, copy)]
+        return [p for i in self.images for p in (i.image, i.copy, *i.flashable)]
+
+    def program(self, config):
+        """The ARM program of the layouts arm and elf."""
+        return os.path.join(self.build, config or "", "firmware_elf")
 
 
 class Tools:
@@ -241,16 +257,15 @@ class Tools:
 
 def check_outputs(tools, c, what, out, version=(1, 2)):
     """Every image's outputs are its input prepared once, alone in their
-    folder."""
-    for input_path, image, copy in c.images:
-        source = read(input_path)
-        want = tools.prepared(source, *version)
-        if not os.path.exists(copy) or read(image) != want or read(copy) != want:
-            fail(f"{what}: {image} and {copy} are not {input_path} prepared once", out)
-        folder = os.path.dirname(image)
-        if sorted(os.listdir(folder)) != sorted(map(os.path.basename, [image, copy])):
+    folder with its HEX and S-record files, if it has them."""
+    for i in c.images:
+        want = tools.prepared(read(i.input), *version)
+        if not os.path.exists(i.copy) or read(i.image) != want or read(i.copy) != want:
+            fail(f"{what}: {i.image} and {i.copy} are not {i.input} prepared once", out)
+        folder = os.path.dirname(i.image)
+        if sorted(os.listdir(folder)) != sorted(map(os.path.basename, [i.image, i.copy, *i.flashable])):
             fail(f"{what}: {folder} holds {sorted(os.listdir(folder))}", out)
-        must([tools.a.verify_db_bin, copy])
+        must([tools.a.verify_db_bin, i.copy])
 
 
 def build_once_more(tools, c, what):
@@ -302,7 +317,7 @@ def build_twice(tools, c, what):
 def check_users(tools, c, what):
     """The targets of the layout "one" that use the copy got it, and
     installing the firmware installs the copy and nothing of the tool's."""
-    _, _, copy = c.images[-1]
+    copy = c.images[-1].copy
     for user in ("packed.bin", "shipped.bin"):
         if read(os.path.join(c.build, user)) != read(copy):
             fail(f"{what}: {user} is not the copy")
@@ -334,7 +349,7 @@ def rebuilt(tools, c, what, version=(1, 2)):
 def check_versions(tools, c, source):
     """New images, versions that fail, and a version bump, in the layout
     "one"."""
-    _, image, copy = c.images[0]
+    image, copy = c.images[0].image, c.images[0].copy
     folder = os.path.dirname(image)
     tools.sample(source, 5000, after=[image, copy])
     rebuilt(tools, c, "the build of a new image")
@@ -483,6 +498,75 @@ def check_edits(tools, c, what, how, sources):
     check_idle(tools, c, f"{what}: the build after the tool's")
 
 
+def hex_start(path):
+    """The start address of an Intel HEX file, None without a start record."""
+    with open(path) as f:
+        return next((int(line[9:17], 16) for line in f if line[7:9] == "05"), None)
+
+
+def srec_header_and_start(path):
+    """The text of an S-record file's header record and the start address of
+    its last record."""
+    with open(path) as f:
+        lines = f.read().split()
+    digits = {"S7": 8, "S8": 6, "S9": 4}[lines[-1][:2]]
+    return bytes.fromhex(lines[0][8:-2]).decode(), int(lines[-1][4:4 + digits], 16)
+
+
+def entry(program):
+    out = must([shutil.which("arm-none-eabi-readelf"), "-h", program])
+    return int(re.search(r"Entry point address:\s+(0x[0-9a-f]+)", out).group(1), 16)
+
+
+def check_program(c, what, layout):
+    """The ARM program of the layouts arm and elf, linked with the device
+    library, has its 512-byte CRC table with the table (elf) and none with the
+    table-free form (arm). The start address of its HEX and S-record files is
+    the ELF's entry with ELF, none (0) without; the S-record's header names
+    the file, and no folder."""
+    for i in c.images:
+        program = c.program(i.config)
+        symbols = must([shutil.which("arm-none-eabi-nm"), "-S", program]).split("\n")
+        tables = [line for line in symbols if line.split()[1:2] == ["00000200"]]
+        if bool(tables) != (layout == "elf"):
+            fail(f"{what}: {program} holds the 512-byte objects {tables}")
+        want = entry(program) if layout == "elf" else None
+        hex_path, srec_path = i.flashable
+        header, srec_start = srec_header_and_start(srec_path)
+        if (hex_start(hex_path), srec_start) != (want, want or 0):
+            fail(f"{what}: the start addresses of {hex_path} and {srec_path} are {hex_start(hex_path)} and "
+                 f"{srec_start}, want the entry {want}")
+        if header != os.path.basename(srec_path):
+            fail(f"{what}: the header record of {srec_path} holds {header!r}")
+
+
+def check_same_bytes(c, what, seen):
+    """The outputs of the layout arm are the same bytes from every build
+    folder: seen holds those of the first build, by their paths in it. (The
+    layout elf links an object library, whose objects make and Ninja link in
+    different orders.)"""
+    for path in c.outputs():
+        first = seen.setdefault(os.path.relpath(path, c.build), (what, read(path)))
+        if first[1] != read(path):
+            fail(f"{what}: {path} differs from that of the build {first[0]}")
+
+
+def check_bump(tools, c, what):
+    """In the layout elf, a version bump leaves the image and the new
+    version's copy, HEX and S-record files alone in their folder; a new
+    flash address alone writes the HEX file again, at that address."""
+    for option, step in (("-DFIRMWARE_MINOR=3", "a version bump"), ("-DFIRMWARE_FLASH_ADDRESS=0x10000000",
+                                                                      "a new flash address")):
+        status, out = c.configure(option)
+        if status != 0:
+            fail(f"{what}: configuring {step} failed", out)
+        out = rebuilt(tools, c, f"{what}: the build of {step}", version=(1, 3))
+    for i in c.images:
+        with open(i.flashable[0]) as f:
+            if not f.readline().startswith(":020000041000"):
+                fail(f"{what}: {i.flashable[0]} does not start at 0x10000000 after a new flash address", out)
+
+
 def host_stamps(build):
     """The stamps that the builds for the build machine touch last."""
     return [os.path.join(d, f) for d, _, files in os.walk(build) for f in files
@@ -515,7 +599,7 @@ def describe(row, generator):
                       *ways_for(row, generator)])
 
 
-def check_layout(tools, tmp, prefix, sources, row, generator):
+def check_layout(tools, tmp, prefix, sources, row, generator, seen):
     layout, how, toolchain, _, _ = row
     ways = ways_for(row, generator)
     what = describe(row, generator)
@@ -529,12 +613,17 @@ def check_layout(tools, tmp, prefix, sources, row, generator):
     if status != 0 or not c.images:
         fail(f"{what}: configuring failed, or reported no image", out)
     out = build_twice(tools, c, what)
+    if layout in ("arm", "elf"):
+        check_program(c, what, layout)
+    if layout == "arm":
+        check_same_bytes(c, what, seen)
     if layout == "one":
         check_users(tools, c, what)
     if layout == "two":
         check_sync(build, what)
     if layout == "elf":
         check_edits(tools, c, what, how, sources)
+        check_bump(tools, c, what)
     if INSTALL_SHARED in ways:
         check_installed_tool(tools, c, what)
     if how == SUBDIRECTORY and not toolchain:
@@ -648,6 +737,7 @@ def main():
             start = time.monotonic()
             check_host_refused(a, tmp, sources)
             print(f"flags refused for the build machine: passed in {time.monotonic() - start:.1f} s")
+        seen = {}
         for row in LAYOUTS:
             for generator in row[3]:
                 needs = [NEEDS[n] for n in (row[2], generator) if n in NEEDS]
@@ -655,7 +745,7 @@ def main():
                     print(f"{describe(row, generator)}: left out, for want of {', '.join(needs)}")
                     continue
                 start = time.monotonic()
-                check_layout(tools, tmp, prefix, sources, row, generator)
+                check_layout(tools, tmp, prefix, sources, row, generator, seen)
                 print(f"{describe(row, generator)}: passed in {time.monotonic() - start:.1f} s")
 
 

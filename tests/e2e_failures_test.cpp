@@ -168,8 +168,7 @@ TEST_F(Tool, FullAndReadOnlyFileSystem)
 		EXPECT_FOLDER(files(), before);
 	}
 
-	// Full half-way through a copy that the kernel makes (an image long
-	// enough to be copied so, where the platform can).
+	// Full half-way through the copy of a 16 MiB image.
 	ASSERT_EQ(mount("tmpfs", mnt.c_str(), "tmpfs", MS_REMOUNT, "size=24m"), 0) << std::strerror(errno);
 	put(image_name, image_with_content(16 << 20));
 	put(copy_1_2, "old copy");

@@ -1,5 +1,6 @@
 // Where the file system can share blocks, the copy of a large image is a
-// clone of it; elsewhere it is written out.
+// clone of it; elsewhere it is written out. And another process at work on
+// the image meanwhile never leaves a copy that was not the image.
 #if defined(__linux__)
 #include <linux/fiemap.h>
 #include <linux/fs.h>
@@ -7,6 +8,10 @@
 #include <sys/ioctl.h>
 #include <sys/statfs.h>
 #endif
+#include <sys/mman.h>
+
+#include <random>
+
 #include "e2e_support.h"
 
 namespace {
@@ -87,9 +92,9 @@ std::string file_system_name(const fs::path &folder)
 #endif
 
 // Where the file system can share blocks between files (XFS with reflink,
-// btrfs), the copy of a large image is a clone of it: it shares all its
-// blocks but those that the header and the tail are written into, and the
-// run takes hardly any space. Elsewhere, and for a smaller image, the copy
+// btrfs), the copy of a large image is a clone of it once prepared: it
+// shares nearly all its blocks with the image, and the run takes hardly
+// any space. Elsewhere, and for a smaller image, the copy
 // is written out. The bytes are the same either way, whatever the length
 // modulo 16. The space is read from the two files' own maps, which no other
 // writer to the disk can change.
@@ -137,5 +142,157 @@ TEST_F(Tool, CopySharesTheImageBlocksWhereTheFileSystemCan)
 	GTEST_SKIP() << "Linux only: there the copy of a large image is a clone of it";
 #endif
 }
+
+#if defined(__linux__)
+// How another program changes the image while runs go on: a byte written
+// with the modification time put back, as cp -p, rsync -t and tar do; a
+// byte stored through a shared mapping, which changes no time at all once
+// its page is dirty; or another file, the image with a byte changed,
+// renamed over it (the image as it was before the run, with a byte
+// changed).
+enum class other_writer { time_put_back, through_a_mapping, rename_over };
+
+// The offsets that the other program writes to, all in the content: a
+// byte of each the first and the last of the image's windows, and of one
+// between.
+std::vector<std::uint64_t> written_offsets(std::uint64_t len)
+{
+	return {header_end + 1, len / 2 + 7, len - 3};
+}
+
+// The other program: k changes at the moments (in microseconds from its
+// start) given, the i-th to offsets[i % offsets.size()], then it waits to
+// be ended. A process of its own, with calls of the system alone.
+[[noreturn]] void change_while_runs_go_on(other_writer how, const fs::path &dir, bytes before,
+					  const std::vector<std::uint64_t> &offsets,
+					  const std::vector<long> &moments)
+{
+	const std::string image = (dir / image_name).string(), other = (dir / "other.bin").string();
+	int fd = open(image.c_str(), O_RDWR);
+	struct stat st {};
+	fstat(fd, &st);
+	auto *map = how == other_writer::through_a_mapping
+			    ? static_cast<unsigned char *>(mmap(nullptr, static_cast<std::size_t>(st.st_size),
+								PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0))
+			    : nullptr;
+	if (map == MAP_FAILED)
+		_exit(1);
+	if (map != nullptr)
+		map[offsets[0]] ^= 0x80; // the page dirty before the run begins
+	for (std::size_t i = 0; i < moments.size(); i++) {
+		usleep(static_cast<useconds_t>(moments[i] - (i > 0 ? moments[i - 1] : 0)));
+		const std::uint64_t at = offsets[i % offsets.size()];
+		if (how == other_writer::through_a_mapping) {
+			map[at] ^= 0x80;
+		} else if (how == other_writer::time_put_back) {
+			struct stat now {};
+			fstat(fd, &now);
+			unsigned char b = 0;
+			if (pread(fd, &b, 1, static_cast<off_t>(at)) == 1) {
+				b ^= 0x80;
+				(void)!pwrite(fd, &b, 1, static_cast<off_t>(at));
+			}
+			const struct timespec times[2] = {{0, UTIME_OMIT}, now.st_mtim};
+			futimens(fd, times);
+		} else {
+			int to = open(other.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+			before[at] = static_cast<char>(before[at] ^ 0x80);
+			(void)!write(to, before.data(), before.size());
+			close(to);
+			rename(other.c_str(), image.c_str());
+		}
+	}
+	pause();
+	_exit(0);
+}
+
+// Runs on a large image (cloned where the file system shares blocks,
+// written in the one pass elsewhere) while another process changes it,
+// each way in turn, a few rounds of each, at moments spread over the run:
+// after exit status 0 the copy is prepared and, but for the bytes that the
+// other program wrote (and so the trailer), the prepared image; after a
+// failure the line says
+// that the image changed, the old copy stays, and the image is as the other
+// program left it. Only the promise is asserted, never which of the two a
+// round came to.
+TEST_F(Tool, AnotherProgramChangingTheImageNeverLeavesACopyThatWasNot)
+{
+	if (windows)
+		GTEST_SKIP() << "the other program is a POSIX process that renames over an open file";
+	constexpr int rounds = sanitized ? 2 : 8;
+	const std::uint64_t len = min_clone_length + 5;
+	const bytes before = image_with_content(len), prepared_image = prepared(before);
+	const std::vector<std::uint64_t> offsets = written_offsets(len);
+	auto outside_offsets_equal = [&](const bytes &a, const bytes &b, std::uint64_t n) {
+		if (a.size() < n || b.size() < n)
+			return false;
+		for (std::uint64_t i = 0; i < n; i++)
+			if (a[i] != b[i] && std::find(offsets.begin(), offsets.end(), i) == offsets.end())
+				return false;
+		return true;
+	};
+	clear();
+	put(image_name, before);
+	auto start = std::chrono::steady_clock::now();
+	ASSERT_EQ(run({"1", "2"}).status, 0);
+	const long run_us = static_cast<long>(std::chrono::duration_cast<std::chrono::microseconds>(
+						      std::chrono::steady_clock::now() - start)
+						      .count());
+	std::mt19937 rng(39);
+	std::uniform_int_distribution<long> moment(0, run_us);
+	std::map<std::string, int> outcomes;
+	for (other_writer how :
+	     {other_writer::time_put_back, other_writer::through_a_mapping, other_writer::rename_over}) {
+		const char *what = how == other_writer::time_put_back       ? "time put back"
+				   : how == other_writer::through_a_mapping ? "through a mapping"
+									    : "renamed over";
+		for (int round = 0; round < rounds; round++) {
+			SCOPED_TRACE(std::string(what) + ", round " + std::to_string(round));
+			clear();
+			put(image_name, before);
+			put(copy_1_2, "old copy");
+			std::vector<long> moments(how == other_writer::rename_over ? 1 : 3);
+			for (long &m : moments)
+				m = moment(rng);
+			std::sort(moments.begin(), moments.end());
+			std::fflush(nullptr);
+			const pid_t other = fork();
+			if (other == 0)
+				change_while_runs_go_on(how, dir, before, offsets, moments);
+			const result r = run({"1", "2"});
+			kill(other, SIGKILL);
+			waitpid(other, nullptr, 0);
+			const bytes image = get(image_name), copy = get(copy_1_2);
+			if (r.status == 0) {
+				EXPECT_EQ(r.err, "");
+				EXPECT_TRUE(copy.size() == prepared_image.size() &&
+					    get_le32(reinterpret_cast<const unsigned char *>(copy.data()) +
+						     length_offset) == copy.size() &&
+					    crc16_update(0,
+							 reinterpret_cast<const unsigned char *>(copy.data()),
+							 copy.size()) == 0)
+					<< "the copy is not prepared";
+				// Its trailer is that of the bytes it holds.
+				EXPECT_TRUE(outside_offsets_equal(copy, prepared_image,
+								  prepared_image.size() - trailer_size))
+					<< "the copy is not the image";
+			} else {
+				EXPECT_EQ(r.status, 2);
+				EXPECT_EQ(r.err, lines("prep_db_bin: Vordalune.bin: changed during the run; "
+						       "left as it is\n"));
+				EXPECT_EQ(copy, "old copy");
+				EXPECT_EQ(image.size(), len) << "the run's own writes undone";
+				EXPECT_TRUE(outside_offsets_equal(image, before, len)) << "the image";
+			}
+			EXPECT_FALSE(fs::exists(dir / (copy_1_2 + temp_suffix)));
+			outcomes[std::string(what) + (r.status == 0 ? ": prepared" : ": refused")]++;
+		}
+	}
+	std::printf("note: %s, another program changing the image:", file_system_name(dir).c_str());
+	for (const auto &[outcome, n] : outcomes)
+		std::printf(" %s %d;", outcome.c_str(), n);
+	std::printf("\n");
+}
+#endif
 
 } // namespace

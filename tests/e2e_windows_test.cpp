@@ -1,13 +1,22 @@
 // The Windows build under wine, beside other Windows programs that hold the
-// image or the copy open, lock it or rename over it (through the helper
-// hold_open, which PREP_HOLD_OPEN names); and in a folder deeper than
-// MAX_PATH.
+// image or the copy open, lock it or rename over it, or start the programs
+// with a command line of their own (through the helper hold_open, which
+// PREP_HOLD_OPEN names); with standard streams that a POSIX parent or cmd
+// set up, wine's console among them; and in a folder deeper than MAX_PATH.
+// Each against the POSIX build, where it can do the same.
 //
 // Wine cannot show everything that Windows does: it has no rename with
 // POSIX semantics, and refuses to replace any file that is open, however
 // it is shared, as Windows did before 10 1607 and still does on FAT; it
-// does not hold reads back at another program's byte-range lock; and
-// POSIX signals reach wine, not the programs' console handler.
+// does not hold reads back at another program's byte-range lock; it makes
+// no file whose name holds a lone surrogate; and its console shows a
+// character past U+FFFF as two replacement characters.
+#if __has_include(<pty.h>)
+#include <pty.h> // forkpty: glibc
+#else
+#include <util.h> // forkpty: macOS, the BSDs
+#endif
+
 #include <memory>
 #include <regex>
 
@@ -34,6 +43,30 @@ protected:
 
 	// The helper's output, run to its end in the folder.
 	result run_helper(const std::vector<std::string> &args) { return run_command(helper(args), {}); }
+
+	// Runs command with args in the folder, as a POSIX parent starts it:
+	// the stream fd open on the file to with flags, the other one on
+	// other; the status.
+	int run_redirected(std::vector<std::string> command, const std::vector<std::string> &args, int fd,
+			   const fs::path &to, int flags, const fs::path &other)
+	{
+		command.insert(command.end(), args.begin(), args.end());
+		std::fflush(nullptr);
+		const pid_t pid = fork();
+		if (pid == 0) {
+			std::vector<char *> argv = argv_of(command);
+			const int file = open(to.c_str(), flags),
+				  rest = open(other.c_str(), O_WRONLY | O_CREAT, 0644);
+			if (file < 0 || rest < 0 || dup2(file, fd) < 0 || dup2(rest, 3 - fd) < 0 ||
+			    chdir(dir.c_str()) != 0)
+				_exit(126);
+			fixed_address_space();
+			alarm(hang_seconds);
+			execvp(argv[0], argv.data());
+			_exit(127);
+		}
+		return wait_for(pid);
+	}
 };
 
 // The helper holding a file, from when it says so until release or the end
@@ -400,6 +433,301 @@ TEST_F(Windows, LongPaths)
 	EXPECT_EQ(r.out, lines("Z:" + deep_copy.string() +
 			       ": prepared, version 1.2, 4112 bytes, checksum 0x585B\n"));
 	EXPECT_EQ(r.err, "");
+}
+
+// The names in a program's error lines, "program: name: reason", in order.
+std::vector<std::string> names_in(const std::string &err)
+{
+	std::vector<std::string> names;
+	for (std::size_t at = 0, end; (end = err.find('\n', at)) != std::string::npos; at = end + 1) {
+		std::string line = err.substr(at, end - at);
+		if (!line.empty() && line.back() == '\r')
+			line.pop_back();
+		const std::size_t from = line.find(": ") + 2, to = line.rfind(": ");
+		names.push_back(from <= to ? line.substr(from, to - from) : line);
+	}
+	return names;
+}
+
+// A path as a Windows program takes it, on wine's drive Z:.
+std::string windows_path(const fs::path &p)
+{
+	std::string w = "Z:" + fs::absolute(p).string();
+	std::replace(w.begin(), w.end(), '/', '\\');
+	return w;
+}
+
+// How a standard stream is made to write to a file worked on: by a POSIX
+// parent, appended to (>>) or read and written in place (1<>), or by cmd,
+// appended to.
+enum class redirection { posix_append, posix_read_write, cmd_append };
+
+// A standard stream at the image, at the copy (with a folder there, so that
+// the run fails and writes its line), or at a file that verify_db_bin reads
+// is refused, the file left as it was, with the same status and line as the
+// POSIX build's: whether a POSIX parent set it up (wine's handle on its
+// descriptor tells the file's number, but no volume and no name) or cmd did.
+TEST_F(Windows, StandardStreamsThatAreTheFilesWorkedOn)
+{
+	const bytes ok = image(4096, 1, 2);
+	// clang-format off
+	const struct {
+		const char *what;
+		bool verify, folder_at_copy;
+		std::vector<std::string> args;
+		int fd;                  // the stream redirected
+		std::string to;          // the file it writes to
+		std::string line;        // on the other stream
+	} cases[] = {
+		{"stdout, the image", false, false, {"1", "2"}, 1, image_name, "prep_db_bin: standard output is Vordalune.bin: not changed\n"},
+		{"stderr, the image, a folder at the copy's name", false, true, {"1", "2"}, 2, image_name, "prep_db_bin: standard error is Vordalune.bin: not changed\n"},
+		{"verify_db_bin's stdout, the copy", true, false, {copy_1_2}, 1, copy_1_2, "verify_db_bin: standard output is Vordalune.0801.0004.1.2.bin: nothing verified\n"},
+	};
+	// clang-format on
+	const fs::path other = root / "other";
+	for (const auto &c : cases)
+		for (redirection how :
+		     {redirection::posix_append, redirection::posix_read_write, redirection::cmd_append})
+			for (bool on_windows : {true, false}) {
+				if (how == redirection::cmd_append && !on_windows)
+					continue;
+				SCOPED_TRACE(std::string(c.what) +
+					     (on_windows ? ", Windows build, " : ", POSIX build, ") +
+					     (how == redirection::posix_append
+						      ? "appended to by a POSIX parent"
+					      : how == redirection::posix_read_write
+						      ? "read and written by a POSIX parent"
+						      : "appended to by cmd"));
+				clear();
+				fs::remove(other);
+				put(image_name, c.verify ? prepared(ok) : ok);
+				if (c.folder_at_copy)
+					fs::create_directory(dir / copy_1_2);
+				else
+					put(copy_1_2, c.verify ? prepared(ok) : bytes("old copy"));
+				const snapshot at_start = files();
+				std::vector<std::string> command =
+					on_windows ? (c.verify ? verify_command() : tool_command())
+						   : std::vector<std::string>{c.verify ? VERIFY_DB_BIN
+										       : PREP_DB_BIN};
+				int status = 0;
+				if (how == redirection::cmd_append) {
+					std::string line = windows_path(command.back());
+					for (const auto &a : c.args)
+						line += " " + a;
+					const char *streams = c.fd == 1 ? " 1>>" : " 2>>";
+					line += streams + c.to + (c.fd == 1 ? " 2>" : " 1>") +
+						windows_path(other);
+					command.pop_back();
+					command.insert(command.end(), {"cmd", "/c", line});
+					status = run_command(command, {}).status;
+				} else {
+					const int flags = how == redirection::posix_append
+								  ? O_WRONLY | O_APPEND
+								  : O_RDWR;
+					status = run_redirected(command, c.args, c.fd, dir / c.to, flags,
+								other);
+				}
+				EXPECT_EQ(status, 2);
+				EXPECT_EQ(read_file(other), on_windows ? lines(c.line) : c.line);
+				EXPECT_FOLDER(files(), at_start);
+			}
+}
+
+// A build that replaces the image in two steps while a run waits for the
+// lock, moving the old one away and putting the new one at the name a
+// moment later, has the new image prepared, with the one waiting line, as
+// on POSIX systems: the wait, which opens the name again after each pause,
+// waits on while nothing stands there. The old image is left as it was.
+TEST_F(Windows, ImageReplacedInTwoStepsWhileWaiting)
+{
+	const bytes old_image = image_with_content(4096), new_image = image_with_content(5000);
+	const fs::path err = root / "err";
+	for (bool on_windows : {true, false}) {
+		SCOPED_TRACE(on_windows ? "Windows build" : "POSIX build");
+		clear();
+		fs::remove(err);
+		put(image_name, old_image);
+		std::unique_ptr<windows_lock> windows_held;
+		std::unique_ptr<held_lock> posix_held;
+		if (on_windows)
+			windows_held = std::make_unique<windows_lock>(dir / image_name);
+		else
+			posix_held = std::make_unique<held_lock>(dir / image_name, true);
+		const pid_t pid = on_windows ? start_tool({"1", "2"}, "/dev/null", err)
+					     : spawn({PREP_DB_BIN}, {"1", "2"}, "/dev/null", err, {});
+		auto as_written = [&](const std::string &s) {
+			return on_windows ? lines(s) : s;
+		};
+		ASSERT_TRUE(wait_for_line(pid, err, as_written(waiting_line))) << read_file(err);
+		fs::rename(dir / image_name, dir / "old.bin");
+		// Long enough for the wait to find the name missing at least once.
+		std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+		put("new.bin", new_image);
+		fs::rename(dir / "new.bin", dir / image_name);
+		if (windows_held)
+			windows_held->release();
+		if (posix_held)
+			posix_held->release(); // for the run too, which holds the same lock
+		EXPECT_EQ(wait_for(pid), 0);
+		EXPECT_EQ(read_file(err), as_written("prep_db_bin: Vordalune.bin: " + waiting_line));
+		expect_prepared(new_image, get(image_name), get(copy_1_2));
+		EXPECT_TRUE(get("old.bin") == old_image);
+	}
+}
+
+// The output of command, run in the folder on a terminal of its own, which
+// wine makes the program's console, as a terminal shows it: wine's moves of
+// the cursor taken out (a move to the right stands for as many spaces), and
+// lines ending in LF.
+std::string on_terminal(const fs::path &dir, std::vector<std::string> command)
+{
+	winsize size{};
+	size.ws_row = 50;
+	size.ws_col = 200;
+	int terminal = -1;
+	std::fflush(nullptr);
+	const pid_t pid = forkpty(&terminal, nullptr, nullptr, &size);
+	if (pid == 0) {
+		std::vector<char *> argv = argv_of(command);
+		setenv("LANG", "C.UTF-8", 1);
+		fixed_address_space();
+		alarm(hang_seconds);
+		if (chdir(dir.c_str()) == 0)
+			execvp(argv[0], argv.data());
+		_exit(127);
+	}
+	std::string shown;
+	char buf[4096];
+	for (ssize_t n; (n = read(terminal, buf, sizeof buf)) > 0;)
+		shown.append(buf, static_cast<std::size_t>(n));
+	close(terminal);
+	waitpid(pid, nullptr, 0);
+	std::string text;
+	for (std::size_t i = 0; i < shown.size(); i++) {
+		if (shown[i] == '\x1b' && i + 1 < shown.size() && shown[i + 1] == '[') {
+			std::size_t end = shown.find_first_of("ABCDEFGHJKSTfhlmnsu", i + 2);
+			if (end == std::string::npos)
+				break;
+			if (shown[end] == 'C')
+				text.append(static_cast<std::size_t>(
+						    std::max(1, std::atoi(shown.c_str() + i + 2))),
+					    ' ');
+			i = end;
+		} else if (shown[i] != '\r') {
+			text += shown[i];
+		}
+	}
+	return text;
+}
+
+// On the console, names are shown as on a POSIX terminal, whether the
+// console's code page holds them (café) or not (日本語, Ωmega): the programs
+// write to it in UTF-16, and their bytes to pipes and files in UTF-8.
+TEST_F(Windows, NamesOnTheConsole)
+{
+	const bytes ready = prepared(image(4096, 1, 2));
+	const std::vector<std::string> names = {"caf\xC3\xA9.bin", "\xE6\x97\xA5\xE6\x9C\xAC\xE8\xAA\x9E.bin",
+						"\xCE\xA9mega.bin"};
+	for (const auto &name : names)
+		put(name, name == names.back() ? image(4096, 1, 2) : ready);
+	std::vector<std::string> windows = verify_command(), posix = {VERIFY_DB_BIN};
+	windows.insert(windows.end(), names.begin(), names.end());
+	const result on_posix = run_command(posix, names);
+	EXPECT_EQ(on_posix.status, 1);
+	EXPECT_EQ(on_terminal(dir, windows), on_posix.out);
+	const result to_file = verify(names);
+	EXPECT_EQ(to_file.status, 1);
+	EXPECT_EQ(to_file.out, lines(on_posix.out));
+}
+
+// A name that holds a lone surrogate, as a Windows program may pass it, is
+// refused with a line that says so, never converted into another file's
+// name (a.bin with U+FFFD, prepared here); the POSIX build, given a name
+// that is not UTF-8, has no such file, and shows the name alike.
+TEST_F(Windows, NameWithALoneSurrogate)
+{
+	put("a.bin\xEF\xBF\xBD", prepared(image(4096, 1, 2)));
+	const std::string shown = "a.bin\\ufffd\\ufffd\\ufffd";
+	const result r = run_helper({"surrogate", windows_path(verify_command().back()), "a.bin"});
+	EXPECT_EQ(r.status, 2);
+	EXPECT_EQ(r.out, "");
+	EXPECT_EQ(r.err, lines("verify_db_bin: " + shown +
+			       ": not a valid name: it holds an unpaired UTF-16 surrogate\n"));
+	const result on_posix = run_command({VERIFY_DB_BIN}, {"--", "a.bin\xED\xB2\x80"});
+	EXPECT_EQ(on_posix.status, r.status);
+	EXPECT_EQ(names_in(on_posix.err), std::vector<std::string>{shown});
+}
+
+// The command line is split one way whatever it holds, by the C runtime's
+// rules, as Microsoft's table of them has it: each line also with b as a
+// letter outside every code page's ASCII (β), which the C runtime's argv
+// would hold best-fitted; the names that verify_db_bin says it cannot
+// find are those that the POSIX build says, given the arguments.
+TEST_F(Windows, CommandLineQuoting)
+{
+	// clang-format off
+	const struct {
+		std::string line;
+		std::vector<std::string> args;
+	} cases[] = {
+		{R"("abc" d e)", {"abc", "d", "e"}},
+		{R"(a\\b d"e f"g h)", {R"(a\\b)", "de fg", "h"}},
+		{R"(a\\\"b c d)", {R"(a\"b)", "c", "d"}},
+		{R"(a\\\\"b c" d e)", {R"(a\\b c)", "d", "e"}},
+		{R"(a"b"" c d)", {R"(ab" c d)"}},
+		{R"("a b""c d"" e)", {R"(a b"c d" e)"}},
+		{R"("" b)", {"", "b"}},
+		{"b\t \tc\\", {"b", "c\\"}},
+		{R"("b\\" c)", {"b\\", "c"}},
+		{R"("unclosed b)", {"unclosed b"}},
+	};
+	// clang-format on
+	auto with_beta = [](std::string s) {
+		for (std::size_t at = 0; (at = s.find('b', at)) != std::string::npos; at += 2)
+			s.replace(at, 1, "\xCE\xB2");
+		return s;
+	};
+	const std::string verify_path = windows_path(verify_command().back());
+	for (const auto &c : cases)
+		for (bool beta : {false, true}) {
+			const std::string line = beta ? with_beta(c.line) : c.line;
+			SCOPED_TRACE(line);
+			std::vector<std::string> args = c.args;
+			if (beta)
+				std::transform(args.begin(), args.end(), args.begin(), with_beta);
+			const result r = run_helper({"start", verify_path, "-- " + line});
+			args.insert(args.begin(), "--");
+			const result on_posix = run_command({VERIFY_DB_BIN}, args);
+			EXPECT_EQ(r.status, 2);
+			EXPECT_EQ(r.status, on_posix.status);
+			EXPECT_EQ(names_in(r.err), names_in(on_posix.err));
+			args.erase(args.begin());
+			EXPECT_EQ(names_in(r.err), args);
+		}
+}
+
+// Where the system cannot rename over an open file (wine), a run whose
+// earlier copy the programs' own readers hold (a verify_db_bin, another
+// run: with the programs' lock on it) waits for them for as long as they
+// read, past the time that it gives other programs' holds, and then puts
+// its copy in place.
+TEST_F(Windows, ReadersOfTheCopy)
+{
+	const bytes before = image(4096, 1, 2);
+	put(image_name, before);
+	put(copy_1_2, prepared(before));
+	const fs::path err = root / "err";
+	pid_t pid = -1;
+	{
+		hold reader(dir, helper({"lock", copy_1_2}));
+		pid = start_tool({"1", "2"}, "/dev/null", err);
+		// Past the 5 s that a held copy is waited for.
+		std::this_thread::sleep_for(std::chrono::seconds(7));
+	}
+	EXPECT_EQ(wait_for(pid), 0);
+	EXPECT_EQ(read_file(err), "");
+	expect_prepared(before, get(image_name), get(copy_1_2));
 }
 
 } // namespace

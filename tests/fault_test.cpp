@@ -1,8 +1,8 @@
 // Every call through which a run touches the file system, made to fail in
 // turn, once for each way in which a copy is made: each failure must give
 // one line on stderr and exit status 2, and leave the image and the copy's
-// name exactly as they were. A refused clone, pipe or pipe size is the
-// exception: the run copies the bytes another way, to the same end. With
+// name exactly as they were. A refused first clone is the exception: the
+// run writes the copy in the one pass instead, to the same end. With
 // --sync the flushes fail in turn too; a failed flush of the folder, after
 // the rename, cannot bring the old copy back, and leaves the new one.
 //
@@ -11,7 +11,6 @@
 // that it is, and the system's clone is then the one failed.
 #if !defined(_WIN32)
 #include <fcntl.h>
-#include <sched.h>
 #include <sys/file.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
@@ -64,7 +63,8 @@ struct {
 	int fail_at = 0;
 	int also_fail_at = 0;                        // a second failure, in the undo of the first
 	std::string failed, file;                    // the call that failed, and its file where known
-	bool kernel_copied = false;                  // whether the kernel copied any of the image
+	int clones = 0;                              // the clone calls so far
+	bool refused = false;                        // the failed call was the first clone, a refusal
 	bool exchanged = false;                      // whether it was exchanged with the old copy
 	const file_ops *calls_of = &system_file_ops; // the calls that do not fail
 } injection;
@@ -98,12 +98,9 @@ bool fails(const char *call, const std::string &file)
 }
 
 // The file that a call works on, for its message: the stream's file, else
-// the last name (a rename's target). The kernel's copy is the copy's, also
-// where its call reads the image.
+// the last name (a rename's target).
 template <file_call id, typename... A> std::string file_of(const A &...a)
 {
-	if constexpr (id == file_call::splice_in)
-		return temp_name;
 	std::FILE *f = nullptr;
 	const char *name = nullptr;
 	auto see = [&](const auto &x) {
@@ -141,7 +138,7 @@ constexpr const char *name_of_call(file_call c)
 }
 
 // What a failed call gives: "" becomes a reason, a count 0, a status EOF,
-// a yes false, a plan the one pass; a read's error is the reason.
+// a yes false; a read's error is the reason.
 template <typename R, typename... A> R failed_call(A &...a)
 {
 	if constexpr (std::is_same_v<R, std::string>) {
@@ -155,8 +152,6 @@ template <typename R, typename... A> R failed_call(A &...a)
 		return read_result::failed;
 	} else if constexpr (std::is_same_v<R, bool>) {
 		return false;
-	} else if constexpr (std::is_same_v<R, copy_plan>) {
-		return copy_plan{}; // the one pass
 	} else if constexpr (std::is_same_v<R, std::size_t>) {
 		return 0;
 	} else {
@@ -164,14 +159,11 @@ template <typename R, typename... A> R failed_call(A &...a)
 	}
 }
 
-// What the run did, seen from its calls' arguments: whether the kernel
-// copied any bytes (the got of splice_out and copy_in_kernel), and whether
-// the copies were exchanged.
+// What the run did, seen from its calls' arguments: whether the copies
+// were exchanged.
 template <file_call id, typename... A> void note_call(const A &...a)
 {
 	const auto args = std::forward_as_tuple(a...);
-	if constexpr (id == file_call::splice_out || id == file_call::copy_in_kernel)
-		injection.kernel_copied = injection.kernel_copied || std::get<4>(args) > 0;
 	if constexpr (id == file_call::exchange)
 		injection.exchanged = injection.exchanged || std::get<2>(args);
 }
@@ -183,12 +175,15 @@ template <file_call id, typename R, typename... A, R (*file_ops::*member)(A...)>
 	static R fn(A... a)
 	{
 		const std::string file = id == file_call::sync_folder ? "" : file_of<id>(a...);
+		const bool first_clone = id == file_call::clone && ++injection.clones == 1;
 		if constexpr (id == file_call::close) {
 			R r = (injection.calls_of->*member)(a...);
 			return fails(name_of_call(id), file) ? EOF : r;
 		} else {
-			if (fails(name_of_call(id), file))
+			if (fails(name_of_call(id), file)) {
+				injection.refused = first_clone;
 				return failed_call<R>(a...);
+			}
 			R r = (injection.calls_of->*member)(a...);
 			note_call<id>(a...);
 			return r;
@@ -217,8 +212,8 @@ struct recording<id, member> {
 const file_ops recording_ops = wrapped_ops<recording>();
 
 // The calls that may move fewer bytes than they were asked for, and the
-// run must then ask again for the rest: reads, splices and copy_in_kernel,
-// whose count is their fourth argument and what they moved their fifth.
+// run must then ask again for the rest: reads, whose count is their fourth
+// argument and what they moved their fifth.
 // The one numbered short_at of them is asked for half as many bytes.
 struct {
 	int calls = 0, short_at = 0;
@@ -251,13 +246,15 @@ const file_ops shortening_ops = wrapped_ops<shortening>();
 
 // A clone call for every file system: it copies the bytes, and says that
 // it cloned, so that the runs take the way of a clone (the image read for
-// the checksum alone, on several threads; the header and the tail written
-// into the copy) wherever the tests run. As a clone does, it leaves the
-// copy's stream at its start.
+// the checksum alone, on several threads; the copy a clone of the image as
+// changed) wherever the tests run. As a clone does, it replaces what the
+// copy held, and leaves the copy's stream at its start.
 std::string copying_clone(std::FILE *to, std::FILE *from)
 {
 	std::vector<unsigned char> buf(read_window);
 	std::uint64_t at = 0;
+	if (seek_to(to, 0) != 0)
+		return "the copy could not be rewound";
 	for (std::size_t got = 0;; at += got) {
 		if (std::string error = read_at(from, at, buf.data(), buf.size(), got); !error.empty())
 			return error;
@@ -269,76 +266,35 @@ std::string copying_clone(std::FILE *to, std::FILE *from)
 	return std::fflush(to) == 0 && seek_to(to, 0) == 0 ? "" : "the copy could not be rewound";
 }
 
-std::string refused_clone(std::FILE *, std::FILE *)
-{
-	return "refused";
-}
-
 // The ways in which a copy is made, each taken wherever the tests run by
-// the system's calls with those that choose it replaced: the image's
-// length, and the calls that the way makes besides those of every run.
+// the system's calls, the clone replaced where the file system does not
+// share blocks: the image's length, and the calls that the way makes
+// besides those of every run.
 struct way_case {
 	const char *name;
 	std::uint64_t length;
 	file_ops calls;
 	std::set<std::string> own_calls;
-	bool by_kernel = false;
 };
 
-const std::set<std::string> calls_of_every_run = {"open", "lock",      "stat",   "stat_name", "read",
-						  "plan", "remove",    "create", "write",     "close",
-						  "seek", "duplicate", "flush",  "exchange",  "checksum"};
+const std::set<std::string> calls_of_every_run = {"open",      "lock",   "stat",     "stat_name", "read",
+						  "remove",    "create", "write",    "close",     "seek",
+						  "duplicate", "flush",  "exchange", "checksum"};
 
-// The calls whose failure is a refusal, after which the run copies the
-// image another way: the outcome is the same.
-// A plan refused is the one pass.
-const std::set<std::string> refusals = {"clone", "plan", "open_pipe", "size_pipe", "copies_through_pipe"};
-
-// The way chosen whatever the machine, with the copy after the checksum on
-// the calling thread, so that the calls come in the same order in every
-// run, to be counted.
-template <copy_way way> copy_plan planned(std::FILE *, std::uint64_t)
+file_ops with_clone(std::string (*clone)(std::FILE *, std::FILE *))
 {
-	return {way, 1, false};
-}
-
-file_ops with(file_ops ops, std::string (*clone)(std::FILE *, std::FILE *), bool (*through_pipe)(std::FILE *),
-	      copy_plan (*plan)(std::FILE *, std::uint64_t))
-{
+	file_ops ops = system_file_ops;
 	ops.clone = clone;
-	ops.copies_through_pipe = through_pipe;
-	ops.plan = plan;
 	return ops;
-}
-
-bool always(std::FILE *)
-{
-	return true;
-}
-bool never(std::FILE *)
-{
-	return false;
 }
 
 const way_case copy_ways[] = {
 	{"one pass", 3 * read_window + 5000, system_file_ops, {}},
-	{"kernel copy through a pipe",
-	 3 * read_window + 5000,
-	 with(system_file_ops, refused_clone, always, planned<copy_way::kernel_copy>),
-	 {"clone", "checksum", "open_pipe", "size_pipe", "copies_through_pipe", "splice_in", "splice_out"},
-	 true},
-	{"kernel copy by copy_in_kernel",
-	 3 * read_window + 5000,
-	 with(system_file_ops, refused_clone, never, planned<copy_way::kernel_copy>),
-	 {"clone", "checksum", "copies_through_pipe", "copy_in_kernel"},
-	 true},
 	// Where files share blocks, the system's own clone.
 	{"clone",
-	 3 * read_window + 5000,
-	 with(system_file_ops,
-	      std::getenv("PREP_DB_BIN_EXPECT_SHARED") ? system_file_ops.clone : copying_clone, never,
-	      planned<copy_way::clone>),
-	 {"clone", "checksum"}},
+	 min_clone_length + 5000,
+	 with_clone(std::getenv("PREP_DB_BIN_EXPECT_SHARED") ? system_file_ops.clone : copying_clone),
+	 {"clone"}},
 };
 
 // The files of a folder with their contents alone.
@@ -370,37 +326,6 @@ bool locked(const char *name)
 	return held;
 #endif
 }
-
-// The process on one processor for as long as it lives, so that the
-// kernel's copy follows the checksum on the calling thread, and the calls
-// come in the same order in every run, to be counted.
-struct one_processor {
-#if defined(__linux__)
-	cpu_set_t before;
-	bool kept = sched_getaffinity(0, sizeof before, &before) == 0;
-	one_processor()
-	{
-		cpu_set_t one;
-		CPU_ZERO(&one);
-		for (int cpu = 0; cpu < CPU_SETSIZE; cpu++)
-			if (kept && CPU_ISSET(cpu, &before)) {
-				CPU_SET(cpu, &one);
-				break;
-			}
-		if (kept)
-			sched_setaffinity(0, sizeof one, &one);
-	}
-	~one_processor()
-	{
-		if (kept)
-			sched_setaffinity(0, sizeof before, &before);
-	}
-#else
-	one_processor() = default; // elsewhere the kernel copies nothing
-#endif
-	one_processor(const one_processor &) = delete;
-	one_processor &operator=(const one_processor &) = delete;
-};
 
 enum class program_run { prepare, prepare_sync, verify };
 
@@ -501,7 +426,6 @@ class EveryWay : public ::testing::TestWithParam<way_and_sync> {
 protected:
 	const way_case &way = *GetParam().way;
 	const bool sync = GetParam().sync;
-	const one_processor counted;
 	const work_folder w{"prep_db_bin_way"};
 	const bytes image = image_numbered(way.length);
 	const std::map<std::string, std::string> after = prepared_folder(image);
@@ -518,17 +442,12 @@ protected:
 	{
 		return w.run(ops, err, sync ? program_run::prepare_sync : program_run::prepare);
 	}
-	// The run that counts the calls: it must prepare the image by the way,
-	// else the test is skipped where the way needs the kernel's copy and
-	// the kernel copied nothing (on systems without one, or file systems
-	// that refuse it).
+	// The run that counts the calls: it must prepare the image.
 	void first_run(const file_ops &ops)
 	{
 		std::string err;
 		reset();
 		ASSERT_EQ(run(ops, err), 0) << err;
-		if (way.by_kernel && !injection.kernel_copied)
-			GTEST_SKIP() << "the kernel does not copy these files here";
 		EXPECT_TRUE(contents_of(folder_snapshot(w.dir)) == after) << "the copy's bytes differ";
 	}
 };
@@ -559,7 +478,7 @@ TEST_P(EveryWay, EveryFileCallThatFailsLeavesEverythingAsItWas)
 		SCOPED_TRACE("call " + std::to_string(n) + ", " + injection.failed);
 		kinds.insert(injection.failed);
 		EXPECT_FALSE(locked(image_name)) << "the lock outlived the run";
-		if (refusals.count(injection.failed)) {
+		if (injection.refused) {
 			EXPECT_EQ(status, 0) << err;
 			EXPECT_EQ(read_file(w.out_name), summary_of(way.length));
 			EXPECT_EQ(err, "");
@@ -610,7 +529,7 @@ TEST_P(EveryWay, EveryFileCallThatFailsLeavesEverythingAsItWas)
 	EXPECT_EQ(kinds, expected);
 }
 
-// Each call that moves bytes (a read, a splice, copy_in_kernel) asked in
+// Each call that moves bytes (a read) asked in
 // turn for half of what the run wants, as the system may give: the run asks
 // again for the rest, and the copy is the same to the byte.
 TEST_P(EveryWayPlain, EveryCallThatComesBackShortGivesTheSameBytes)
@@ -633,35 +552,54 @@ TEST_P(EveryWayPlain, EveryCallThatComesBackShortGivesTheSameBytes)
 		EXPECT_TRUE(contents_of(folder_snapshot(w.dir)) == after) << "the copy's bytes differ";
 	}
 	kinds.erase("");
-	std::set<std::string> expected = {"read"};
-	for (const char *call : {"splice_in", "splice_out", "copy_in_kernel"})
-		if (way.own_calls.count(call))
-			expected.insert(call);
-	EXPECT_EQ(kinds, expected);
+	EXPECT_EQ(kinds, std::set<std::string>{"read"});
 }
 
-// The last steps of a run, in their order, from the last write of the copy
-// on, for every way: the copy flushed (with --sync) and closed, the length
-// field written and flushed, the image's size looked at, then the tail
-// written, the image's stream closed, the image read back (its header, the
-// checksum of the rest, its size), the rename (after the exchange, which
-// finds no earlier copy to exchange with), and with --sync the folder's
-// flush. Then the undo of a rename that fails: the image's size looked at,
-// the tail cut off first (with --sync, on the disk), then the old length
-// field written back, and the temporary copy removed; so that on the way
-// back too the image is only ever the stamped one between the original and
-// the prepared.
+// The last steps of a run, in their order, for every way: in the one pass,
+// from the last write of the copy on, the copy flushed (with --sync) and
+// closed; the image looked at (its name, then its state), its length field
+// written and flushed, its size looked at, then the tail written, the
+// image's stream closed and its state looked at as the run left it; the
+// copy of a clone's way cloned from the image so changed, flushed and
+// closed; the image read back (its header, the checksum of the rest), and
+// looked at again (its name, then its state); the rename (after the
+// exchange, which finds no earlier copy to exchange with), and with --sync
+// the folder's flush. Then the undo of a rename that fails: the image's
+// size looked at, the tail cut off first (with --sync, on the disk), then
+// the old length field written back, and the temporary copy removed; so
+// that on the way back too the image is only ever the stamped one between
+// the original and the prepared.
 TEST_P(EveryWay, LastStepsInOrder)
 {
+	const bool cloned = way.own_calls.count("clone") > 0;
 	const std::string tail_at = "seek " + std::to_string(way.length);
-	const std::vector<std::string> plain = {"write",    "close",    "stat_name", "stat", "duplicate",
-						"seek 392", "write",    "flush",     "stat", tail_at,
-						"write",    "flush",    "close",     "read", "checksum",
-						"stat",     "exchange", "rename"};
-	const std::vector<std::string> synced = {
-		"write", "sync",     "close", "stat_name", "stat",   "duplicate",  "seek 392", "write",
-		"flush", "sync",     "stat",  tail_at,     "write",  "flush",      "sync",     "close",
-		"read",  "checksum", "stat",  "exchange",  "rename", "sync_folder"};
+	std::vector<std::string> expected_steps;
+	auto add = [&](std::initializer_list<std::string> calls) {
+		expected_steps.insert(expected_steps.end(), calls);
+	};
+	// With --sync, a flush to the disk where the last write must be on it.
+	auto on_disk = [&] {
+		if (sync)
+			add({"sync"});
+	};
+	if (!cloned) {
+		add({"write"});
+		on_disk();
+		add({"close"});
+	}
+	add({"stat_name", "stat", "duplicate", "seek 392", "write", "flush"});
+	on_disk();
+	add({"stat", tail_at, "write", "flush"});
+	on_disk();
+	add({"close", "stat"});
+	if (cloned) {
+		add({"clone"});
+		on_disk();
+		add({"close"});
+	}
+	add({"read", "checksum", "stat_name", "stat", "exchange", "rename"});
+	if (sync)
+		add({"sync_folder"});
 	const std::vector<std::string> undone = {"exchange", "rename", "stat",    "restore", "seek 392",
 						 "write",    "flush",  "restore", "remove"};
 	const std::vector<std::string> undone_synced = {"exchange", "rename",   "stat",  "restore",
@@ -677,7 +615,7 @@ TEST_P(EveryWay, LastStepsInOrder)
 		std::string err;
 		ASSERT_EQ(run(recording_ops, err), rename_fails ? 2 : 0) << err;
 		const std::vector<std::string> &expected =
-			rename_fails ? (sync ? undone_synced : undone) : (sync ? synced : plain);
+			rename_fails ? (sync ? undone_synced : undone) : expected_steps;
 		ASSERT_GE(recorded_calls.size(), expected.size());
 		const std::vector<std::string> last(recorded_calls.end() -
 							    static_cast<std::ptrdiff_t>(expected.size()),
@@ -751,6 +689,134 @@ TEST_P(EveryWayPlain, InterruptedAfterEveryFileCall)
 }
 #endif
 
+// Whether b is a prepared image, as verify_db_bin reads one: a multiple of
+// 16 bytes, its length field its length, and a checksum of 0 over it all.
+bool is_prepared(const bytes &b)
+{
+	const auto *p = reinterpret_cast<const unsigned char *>(b.data());
+	return b.size() >= min_prepared_length && b.size() % block_size == 0 &&
+	       get_le32(p + length_offset) == b.size() && crc16_update(0, p, b.size()) == 0;
+}
+
+// What another program does to the image before a call of a run: a byte of
+// it written, at offset, with the modification time put back, as cp -p,
+// rsync -t and tar do (the byte that stood there is kept, to tell the
+// image as it was just before); or another file renamed over it.
+struct {
+	int calls = 0, at = 0;
+	std::uint64_t offset = 0;
+	bool renames = false;
+	char was = 0;
+} changing;
+
+constexpr char renamed_text[] = "another program's image";
+
+void change_image_unseen()
+{
+	if (changing.renames) {
+		std::ofstream("other.bin", std::ios::binary) << renamed_text;
+		fs::rename("other.bin", image_name);
+		return;
+	}
+	const auto then = fs::last_write_time(image_name);
+	std::fstream f(image_name, std::ios::binary | std::ios::in | std::ios::out);
+	f.seekg(static_cast<std::streamoff>(changing.offset));
+	changing.was = static_cast<char>(f.get());
+	f.seekp(static_cast<std::streamoff>(changing.offset));
+	f.put(static_cast<char>(~changing.was));
+	f.close();
+	fs::last_write_time(image_name, then);
+}
+
+template <file_call id, auto member> struct changing_before;
+template <file_call id, typename R, typename... A, R (*file_ops::*member)(A...)>
+struct changing_before<id, member> {
+	static R fn(A... a)
+	{
+		if (++changing.calls == changing.at)
+			change_image_unseen();
+		return (injection.calls_of->*member)(a...);
+	}
+};
+
+const file_ops changing_ops = wrapped_ops<changing_before>();
+
+// The promise of exit status 0, against another program that changes the
+// image unseen by its time: a byte written, its modification time put back,
+// before each call of a run in turn, at the first byte of the content, the
+// middle and the last byte (read first, in the middle and last, by the one
+// pass's reads); and another file renamed
+// over the image before each call of the last steps, seen up to the last
+// look at its name. Exit status 0 only
+// where the copy is prepared and was the image at one moment (the image as
+// it is, or, where the change came after the run's last look, as it was
+// just before); else the line that says the image changed, the image as
+// the other program left it, the old copy, and no temporary copy.
+TEST_P(EveryWay, ImageChangedUnseenByItsTimeNeverPassesForPrepared)
+{
+	reset();
+	recorded_calls.clear();
+	std::string err;
+	ASSERT_EQ(run(recording_ops, err), 0) << err;
+	const std::vector<std::string> calls = recorded_calls;
+	const auto first_look = std::find(calls.begin(), calls.end(), "duplicate") - calls.begin() - 2;
+	// The read-back's checksum, the last: a file renamed over the image
+	// before the call after it is always seen.
+	const auto last_look = calls.rend() - std::find(calls.rbegin(), calls.rend(), "checksum") + 1;
+	const std::uint64_t len = image.size();
+	std::map<std::string, int> outcomes;
+	for (bool renames : {false, true}) {
+#if defined(_WIN32)
+		if (renames)
+			continue; // Windows renames nothing over a file that is open
+#endif
+		// A clone's image is read by one call, the checksum's, whose bytes
+		// all lie between the same two calls: one offset of them tells.
+		const bool cloned = way.own_calls.count("clone") > 0;
+		for (std::uint64_t offset : {std::uint64_t{header_end}, len / 2, len - 1}) {
+			if ((renames || cloned) && offset != header_end)
+				continue;
+			for (int at = renames ? static_cast<int>(first_look) : 1;
+			     at <= static_cast<int>(calls.size()); at++) {
+				SCOPED_TRACE((renames ? std::string("renamed over")
+						      : "byte " + std::to_string(offset)) +
+					     " before call " + std::to_string(at) + ", " + calls[at - 1]);
+				reset();
+				changing = {0, at, offset, renames, 0};
+				const int status = run(changing_ops, err);
+				const bytes now = read_file(image_name), copy = read_file(copy_name);
+				bytes just_before = now;
+				if (!renames)
+					just_before[offset] = changing.was;
+				if (status == 0) {
+					EXPECT_EQ(err, "");
+					EXPECT_TRUE(is_prepared(copy)) << "the copy is not prepared";
+					EXPECT_TRUE(!renames || at > last_look) << "the rename was not seen";
+					EXPECT_TRUE(copy == now || copy == just_before ||
+						    (renames && copy == after.at(copy_name)))
+						<< "the copy was never the image";
+				} else {
+					bytes left = image;
+					if (!renames)
+						left[offset] = static_cast<char>(~image[offset]);
+					EXPECT_EQ(status, 2);
+					EXPECT_EQ(err, changed_line);
+					EXPECT_TRUE(now == (renames ? bytes(renamed_text) : left))
+						<< "the image";
+					EXPECT_EQ(copy, "old copy");
+				}
+				EXPECT_EQ(folder_snapshot(w.dir).size(), 2u) << "no temporary copy left";
+				outcomes[status == 0 ? "prepared" : "refused"]++;
+			}
+		}
+	}
+	std::printf("note: %s%s: the image changed unseen by its time before each call:", way.name,
+		    sync ? ", --sync" : "");
+	for (const auto &[outcome, k] : outcomes)
+		std::printf(" %s %d;", outcome.c_str(), k);
+	std::printf("\n");
+}
+
 INSTANTIATE_TEST_SUITE_P(Faults, EveryWay, ::testing::ValuesIn(ways_with({false, true})), test_name);
 INSTANTIATE_TEST_SUITE_P(Faults, EveryWayPlain, ::testing::ValuesIn(ways_with({false})), test_name);
 
@@ -772,7 +838,7 @@ TEST(Faults, ImageThatGrowsDuringTheRunIsLeftAlone)
 	const std::string appended = appended_text;
 	file_ops ops = system_file_ops;
 	ops.stat_name = [](const char *name, file_stat &st) {
-		if (++growing.calls == 2) { // the check before the image is written
+		if (++growing.calls == 2) { // the look before the image is read
 			const auto then = fs::last_write_time(image_name);
 			std::ofstream(image_name, std::ios::binary | std::ios::app) << appended_text;
 			if (growing.time_put_back)
@@ -810,12 +876,10 @@ TEST(Faults, ImageThatGrowsDuringTheRunIsLeftAlone)
 // exit status 0, beside the image as the other program left it.
 struct {
 	int calls = 0, at = 0;
-	bool cut = false;
+	std::uintmax_t cut = 0; // the length cut to, else appended to
 	const char *appended = "";
 	const unsigned char *field = nullptr; // else a length field written in place
 } meddling;
-
-constexpr std::uintmax_t cut_length = 1000;
 
 void meddle()
 {
@@ -823,8 +887,8 @@ void meddle()
 		std::fstream f(image_name, std::ios::binary | std::ios::in | std::ios::out);
 		f.seekp(length_offset);
 		f.write(reinterpret_cast<const char *>(meddling.field), 4);
-	} else if (meddling.cut) {
-		fs::resize_file(image_name, cut_length);
+	} else if (meddling.cut != 0) {
+		fs::resize_file(image_name, meddling.cut);
 	} else {
 		std::ofstream(image_name, std::ios::binary | std::ios::app) << meddling.appended;
 	}
@@ -844,10 +908,10 @@ struct meddling_with<id, member> {
 const file_ops meddling_ops = wrapped_ops<meddling_with>();
 
 // Where the calls of a run, as recorded, stand: the first of the last
-// steps, the tail's seek, and the first call after the last look at the
-// image.
+// steps, the length field's seek, the tail's seek, and the first call after
+// the last look at the image.
 struct last_steps_at {
-	std::size_t first, tail_seek, unseen;
+	std::size_t first, field_seek, tail_seek, unseen;
 };
 
 last_steps_at find_last_steps(const std::vector<std::string> &calls, std::uint64_t len, bool sync)
@@ -855,9 +919,8 @@ last_steps_at find_last_steps(const std::vector<std::string> &calls, std::uint64
 	auto at = [&](const std::string &call) {
 		return static_cast<std::size_t>(std::find(calls.begin(), calls.end(), call) - calls.begin());
 	};
-	const auto last_look = std::find(calls.rbegin(), calls.rend(), "stat_name");
-	const auto refuse_changed = static_cast<std::size_t>(calls.rend() - last_look) - 1;
-	return {refuse_changed - (sync ? 2 : 1), at("seek " + std::to_string(len)),
+	// The look before the first write comes just before the duplicate.
+	return {at("duplicate") - 2 - (sync ? 2 : 1), at("seek 392"), at("seek " + std::to_string(len)),
 		std::min(at("exchange"), at("rename"))};
 }
 
@@ -879,32 +942,63 @@ TEST(Faults, ImageCutOrGrownInTheLastStepsNeverPassesForPrepared)
 		ASSERT_LT(steps.first, steps.tail_seek);
 		ASSERT_LT(steps.tail_seek, steps.unseen);
 		ASSERT_LT(steps.unseen, calls.size());
-		// Cut, or appended to with more bytes than the tail's or fewer.
-		for (const char *appended : {"", appended_text, "x"}) {
-			const bool cut = *appended == '\0';
+		// Cut (in the content; in the length field, leaving 1, 2 or 3 of its
+		// bytes; before it), or appended to with more bytes than the tail's
+		// or fewer.
+		const struct {
+			std::uintmax_t cut;
+			const char *appended;
+		} meddlings[] = {{1000, ""},
+				 {length_offset + 3, ""},
+				 {length_offset + 2, ""},
+				 {length_offset + 1, ""},
+				 {200, ""},
+				 {0, appended_text},
+				 {0, "x"}};
+		for (const auto &m : meddlings) {
+			const bool cut = m.cut != 0;
+			const char *appended = m.appended;
 			for (std::size_t i = steps.first; i < calls.size(); i++) {
-				SCOPED_TRACE(std::string(cut ? "cut" : "appended to") + " before call " +
-					     std::to_string(i + 1) + ", " + calls[i] +
+				SCOPED_TRACE((cut ? "cut to " + std::to_string(m.cut)
+						  : std::string("appended to")) +
+					     " before call " + std::to_string(i + 1) + ", " + calls[i] +
 					     (sync ? ", --sync" : ""));
 				w.reset(image);
-				meddling = {0, static_cast<int>(i + 1), cut, appended, nullptr};
+				meddling = {0, static_cast<int>(i + 1), m.cut, appended, nullptr};
 				const int status = w.run(meddling_ops, err, how);
 				const bool under_tail = i == steps.tail_seek || i == steps.tail_seek + 1;
+				// Between the look and the length field's write (the
+				// duplicate, the seek, the write itself).
+				const bool under_field =
+					i + 1 >= steps.field_seek && i <= steps.field_seek + 1;
 				const std::string past_tail =
 					under_tail ? bytes(appended).substr(
 							     std::min(tail.size(), std::strlen(appended)))
 						   : appended;
 				const bool unseen = i >= steps.unseen || (!cut && past_tail.empty());
+				// The undo puts back every byte of the old length field that
+				// the file holds: where the tail filled the cut with zeros,
+				// all four.
 				bytes left;
-				if (unseen)
-					left = cut ? prepared_image.substr(0, cut_length)
+				if (unseen) {
+					left = cut ? prepared_image.substr(0, m.cut)
 						   : prepared_image + past_tail;
-				else if (cut)
-					left = image.substr(0, cut_length) +
-					       (under_tail ? bytes(image.size() - cut_length, '\0') : "");
-				else
+				} else if (cut) {
+					left = image.substr(0, m.cut);
+					if (under_field && m.cut < header_end) {
+						left.resize(header_end, '\0');
+						left.replace(length_offset, 4,
+							     image.substr(length_offset, 4));
+					}
+					if (under_tail) {
+						left.resize(image.size(), '\0');
+						left.replace(length_offset, 4,
+							     image.substr(length_offset, 4));
+					}
+				} else {
 					left = i < steps.tail_seek ? image + appended
 								   : image + tail + past_tail;
+				}
 				EXPECT_EQ(status, unseen ? 0 : 2);
 				EXPECT_EQ(err, unseen ? "" : changed_line);
 				EXPECT_EQ(read_file(w.out_name), unseen ? summary_of(image.size()) : "");
@@ -1087,74 +1181,6 @@ TEST(Faults, ImageChangedDuringTheRunIsLeftAsItIs)
 	}
 }
 
-// The kernel's copy that stops part-way, at each boundary of the image's
-// layout and of the windows in turn: where it went no further (as a file
-// system may), the run writes the rest and the copy is the same as ever;
-// where it failed, what it copied goes with the temporary copy, and the
-// folder is as it was. The clone is refused, so that the kernel copies
-// wherever it can.
-struct {
-	std::uint64_t stop_at = 0;
-	bool fails = false;
-} partial_copy;
-
-// The kernel's copy on every platform: up to n bytes of from at offset
-// into to at the same offset, read and written by the test, and the copy's
-// stream left where it stood, as the kernel leaves it.
-std::string copied_as_the_kernel_would(std::FILE *to, std::FILE *from, std::uint64_t offset, std::size_t n,
-				       std::size_t &got)
-{
-	std::vector<unsigned char> buf(n);
-	std::fpos_t at;
-	if (std::string error = read_at(from, offset, buf.data(), n, got); !error.empty())
-		return error;
-	const bool copied = std::fgetpos(to, &at) == 0 && seek_to(to, offset) == 0 &&
-			    std::fwrite(buf.data(), 1, got, to) == got && std::fflush(to) == 0 &&
-			    std::fsetpos(to, &at) == 0;
-	return copied ? "" : "the copy's bytes could not be written";
-}
-
-TEST(Faults, KernelCopyThatStopsPartWay)
-{
-	const work_folder w("prep_db_bin_partial");
-	const bytes image = image_numbered(min_clone_length + 5000);
-	file_ops ops = with(system_file_ops, refused_clone, never, planned<copy_way::kernel_copy>);
-	ops.copy_in_kernel = [](std::FILE *to, std::FILE *from, std::uint64_t offset, std::size_t n,
-				std::size_t &got) {
-		got = 0;
-		if (offset >= partial_copy.stop_at)
-			return std::string(partial_copy.fails ? io_error : "");
-		const std::uint64_t most = partial_copy.stop_at - offset;
-		return copied_as_the_kernel_would(to, from, offset,
-						  n < most ? n : static_cast<std::size_t>(most), got);
-	};
-	const std::uint64_t len = image.size();
-	for (bool fails : {false, true}) {
-		for (std::uint64_t stop_at :
-		     {std::uint64_t{1}, std::uint64_t{header_end - 1}, std::uint64_t{header_end},
-		      std::uint64_t{read_window + 7}, len - 1}) {
-			SCOPED_TRACE(std::string(fails ? "failed" : "went no further") + " at " +
-				     std::to_string(stop_at));
-			const auto before = contents_of(w.reset(image));
-			partial_copy = {stop_at, fails};
-			std::string err;
-			int status = w.run(ops, err);
-			if (fails) {
-				EXPECT_EQ(status, 2);
-				EXPECT_EQ(err,
-					  "prep_db_bin: " + std::string(temp_name) + ": " + io_error + "\n");
-				EXPECT_TRUE(contents_of(folder_snapshot(w.dir)) == before)
-					<< "the folder changed";
-			} else {
-				EXPECT_EQ(status, 0) << err;
-				EXPECT_EQ(err, "");
-				EXPECT_TRUE(contents_of(folder_snapshot(w.dir)) == prepared_folder(image))
-					<< "another copy";
-			}
-		}
-	}
-}
-
 // An image at the longest length whose prepared length fits the field is
 // not refused as too long; one byte more is.
 TEST(Faults, LongestImage)
@@ -1242,12 +1268,13 @@ TEST(Faults, CopyMadeWithoutItsStream)
 // length field.
 struct damage_case {
 	const char *what;
-	bool lands;           // the length field's write changes the file before it fails
-	int seek_fails;       // which seek fails: 1 the run's, 2 the undo's
-	int restore_fails;    // the undo's restores fail from the one numbered this on
-	bool read_back_fails; // and the read after it
-	std::string undo;     // what the line says of the undo, after the failure
-	bool time_back;       // the image's time as it was
+	bool lands;            // the length field's write changes the file before it fails
+	int seek_fails;        // which seek fails: 1 the run's, 2 the undo's
+	int restore_fails;     // the undo's restores fail from the one numbered this on
+	bool read_back_fails;  // and the read after it
+	std::string undo;      // what the line says of the undo, after the failure
+	bool time_back;        // the image's time as it was
+	bool appended = false; // another program appends to the image as the write fails
 };
 
 const damage_case damage_cases[] = {
@@ -1265,6 +1292,9 @@ const damage_case damage_cases[] = {
 	{"the field written, the restore, and the read back", true, 0, 1, true,
 	 "could not be restored (Input/output error) nor read back (Input/output error); it may be damaged",
 	 false},
+	// Its length field as it was, but not its length: not as it was.
+	{"the field's write, nothing written, another program appending, and the seek of its undo", false, 2,
+	 0, false, "could not be restored (Input/output error); it is damaged", false, true},
 };
 
 struct {
@@ -1295,6 +1325,8 @@ TEST(Faults, DamagedOnlyWhenFoundSo)
 		damaging.write_failed = true;
 		if (damaging.now->lands)
 			system_file_ops.write(buf, n, f);
+		if (damaging.now->appended)
+			std::ofstream(image_name, std::ios::binary | std::ios::app) << appended_text;
 		errno = EIO;
 		return std::size_t{0};
 	};

@@ -12,7 +12,6 @@
 
 #include "crc16.h"
 #include "file_io.h"
-#include "kernel_copy.h"
 #include "temp_file.h"
 
 namespace {
@@ -205,57 +204,6 @@ TEST(Buffers, EveryReadGoesIntoAPageAlignedBuffer)
 	}
 }
 
-// The bytes [0, n) of f.
-std::string start_of(std::FILE *f, std::size_t n)
-{
-	std::string bytes(n, '\0');
-	std::string error;
-	EXPECT_EQ(read_exactly(read_at, f, 0, reinterpret_cast<unsigned char *>(bytes.data()), n, error),
-		  read_result::done);
-	return bytes;
-}
-
-// The kernel copies the start of the file, where the platform lets it,
-// all of it or nothing (and so the caller writes what is left), on a
-// thread of its own beside the checksum threads or after the checksum on
-// one; the checksum is then that of the range, carried on from the
-// register, and where nothing was copied it is not taken. Where a clone is
-// planned, the checksum is taken first or beside it, and the kernel copies
-// where the clone is refused.
-TEST(KernelCopy, CopiesTheStartAndChecksumsTheRange)
-{
-	read_file file(2 * min_checksum_slice + 4099);
-	const copy_plan plans[] = {
-		{copy_way::kernel_copy, 1, false},
-		{copy_way::kernel_copy, 2, true},
-		{copy_way::clone, 1, false},
-		{copy_way::clone, 2, true},
-	};
-	for (const copy_plan &plan : plans)
-		for (std::size_t to : {std::size_t{4099}, file.content.size()}) {
-			const bool clone = plan.way == copy_way::clone;
-			SCOPED_TRACE(std::to_string(to) + (clone ? " bytes, clone" : " bytes") +
-				     (plan.beside ? ", beside" : ""));
-			temp_file out("");
-			std::uint16_t crc = 0x5A5A;
-			const kernel_copy_result k =
-				copy_and_checksum(system_file_ops, out.f, file.f, 396, to, plan, crc);
-			EXPECT_EQ(k.read, read_result::done);
-			EXPECT_EQ(k.copy_error, "");
-			const std::uint64_t copied = k.copied;
-			EXPECT_TRUE(copied == 0 || copied == to) << copied;
-			EXPECT_EQ(k.checksummed, copied > 0 || clone);
-			EXPECT_EQ(crc, k.checksummed ? crc_of(0x5A5A, file.content.substr(396, to - 396))
-						     : 0x5A5A);
-			EXPECT_TRUE(start_of(out.f, copied) == file.content.substr(0, copied));
-		}
-	// Past the end of the file the kernel copies nothing, and that is no failure.
-	temp_file out("");
-	std::uint64_t got = 1;
-	EXPECT_EQ(copy_range(system_file_ops, out.f, file.f, file.content.size(), 100, got), "");
-	EXPECT_EQ(got, 0u);
-}
-
 // Two files swapped in one step where the platform can; where it cannot,
 // or one of them is missing, nothing happens and nothing fails.
 TEST(Exchange, SwapsTwoFilesOrLeavesThem)
@@ -303,51 +251,6 @@ TEST(ChecksumSlices, ThreadsOnlyForLongRangesAndUpToTheCap)
 	for (const auto &c : cases)
 		EXPECT_EQ(checksum_threads(c.length, c.processors), c.threads)
 			<< c.length << " bytes, " << c.processors << " processors";
-}
-
-// The way of the copy by the image's length, the processors and the file
-// system: the one pass for small images, and where the kernel's copy could
-// not run beside a checksum of two threads or more, or copies memory into
-// memory; a clone wherever files share blocks; the copy's thread one of the
-// processors.
-TEST(CopyPlan, ByLengthProcessorsAndFileSystem)
-{
-	using enum copy_way;
-	using enum file_system_kind;
-	const std::uint64_t small = min_clone_length - 1, large = min_clone_length,
-			    memory_large = min_memory_copy_length, huge = std::uint64_t{1} << 30;
-	const struct {
-		std::uint64_t length;
-		unsigned processors;
-		file_system_kind fs;
-		copy_way way;
-		unsigned threads;
-		bool beside;
-	} cases[] = {
-		{small, 15, other, one_pass, 1, false},
-		{small, 15, shares_blocks, one_pass, 1, false},
-		{large, 1, other, one_pass, 1, false},
-		{huge, 2, other, one_pass, 1, true},
-		{large, 3, other, kernel_copy, 2, true},
-		{huge, 15, other, kernel_copy, max_checksum_threads, true},
-		{memory_large - 1, 15, memory, one_pass, max_checksum_threads, true},
-		{memory_large, 2, memory, one_pass, 1, true},
-		{memory_large, 3, memory, kernel_copy, 2, true},
-		{large, 1, shares_blocks, clone, 1, false},
-		{large, 2, shares_blocks, clone, 1, true},
-		{huge, 9, shares_blocks, clone, max_checksum_threads, true},
-		{huge, 0, other, one_pass, 1, false},
-	};
-	for (const auto &c : cases) {
-		const copy_plan p = plan_copy(c.length, c.processors, c.fs);
-		SCOPED_TRACE(std::to_string(c.length) + " bytes, " + std::to_string(c.processors) +
-			     " processors, file system " + std::to_string(static_cast<int>(c.fs)));
-		EXPECT_EQ(p.way, c.way);
-		if (p.way != one_pass) {
-			EXPECT_EQ(p.threads, c.threads);
-			EXPECT_EQ(p.beside, c.beside);
-		}
-	}
 }
 
 } // namespace

@@ -10,6 +10,15 @@
 //	hold_open rename from to	renames as the tool does; says why not
 //	hold_open manifest program	prints the application manifest that
 //					program carries
+//	hold_open start program line	starts program with the rest of its
+//					command line as line has it, as a
+//					Windows program starts another, and
+//					ends with its status
+//	hold_open surrogate program name
+//					starts program, as start does, with
+//					"--" and name + U+DC80, a lone
+//					surrogate, which NTFS allows in a name
+//					(wine makes no such file)
 //
 // A hold says "held" on stdout once it holds, and holds until its standard
 // input ends. Exit status 0, or 1 when the call failed (the reason on
@@ -19,6 +28,7 @@
 #include <cstdio>
 #include <cstring>
 #include <string>
+#include <vector>
 
 #include "platform.h"
 
@@ -84,10 +94,40 @@ int print_manifest(const char *program)
 	return 0;
 }
 
+std::wstring wide(const char *s)
+{
+	std::vector<wchar_t> w(std::strlen(s) + 1);
+	MultiByteToWideChar(CP_UTF8, 0, s, -1, w.data(), static_cast<int>(w.size()));
+	return w.data();
+}
+
+int start_wide(const char *program, const std::wstring &line)
+{
+	std::wstring command = L"\"" + wide(program) + L"\" " + line;
+	STARTUPINFOW si{};
+	si.cb = sizeof si;
+	PROCESS_INFORMATION pi{};
+	if (!CreateProcessW(nullptr, command.data(), nullptr, nullptr, TRUE, 0, nullptr, nullptr, &si, &pi))
+		return failed("cannot start " + std::string(program));
+	DWORD status = 1;
+	WaitForSingleObject(pi.hProcess, INFINITE);
+	GetExitCodeProcess(pi.hProcess, &status);
+	return static_cast<int>(status);
+}
+
+int start_with_surrogate(const char *program, const char *name)
+{
+	return start_wide(program, L"-- " + wide(name) + L'\xDC80');
+}
+
 } // namespace
 
 int main(int argc, char *argv[])
 {
+	utf8_arguments args;
+	get_utf8_arguments(argc, argv, args);
+	argc = args.argc;
+	argv = args.argv;
 	const std::string what = argc > 2 ? argv[1] : "";
 	if (what == "share" && argc == 4)
 		return hold_shared(argv[2], argv[3], GENERIC_READ);
@@ -99,8 +139,12 @@ int main(int argc, char *argv[])
 		return rename_as_the_tool(argv[2], argv[3]);
 	if (what == "manifest" && argc == 3)
 		return print_manifest(argv[2]);
+	if (what == "start" && argc == 4)
+		return start_wide(argv[2], wide(argv[3]));
+	if (what == "surrogate" && argc == 4)
+		return start_with_surrogate(argv[2], argv[3]);
 	std::fputs("usage: hold_open share r|rw|rwd file | delete file | lock file | rename from to | "
-		   "manifest program\n",
+		   "manifest program | start program line | surrogate program name\n",
 		   stderr);
 	return 2;
 }

@@ -1,7 +1,8 @@
-// The device library's verdicts, over memory and fed in pieces, on images
-// that the real prep_db_bin prepared, then corrupted, cut, padded and given
-// lying length fields; and, where the buffer is exactly a file, the same
-// answer as verify_db_bin's.
+// The device library's verdicts, over memory at any alignment and fed in
+// pieces, on images that the real prep_db_bin prepared once or more, then
+// corrupted, cut, padded and given lying length fields; and, where the
+// buffer is exactly a file, the same answer as verify_db_bin's, whose
+// --strict refuses what looks prepared twice.
 #include <gtest/gtest.h>
 
 #include <cstdlib>
@@ -101,7 +102,15 @@ std::vector<check_case> cases()
 	const bytes p = prepared(raw_image(1000)); // 1024 bytes: 22 fill bytes and the trailer
 	const std::size_t n = p.size();
 	t.push_back({"the 396-byte minimum", prepared(raw_image(header_end)), VORDALUNE_PREPARED});
-	t.push_back({"prepared twice", prepared(p), VORDALUNE_PREPARED});
+	t.push_back({"prepared twice", prepared(p), VORDALUNE_PREPARED_TWICE});
+	t.push_back({"prepared three times", prepared(prepared(p)), VORDALUNE_PREPARED_TWICE});
+	t.push_back({"the 396-byte minimum prepared twice", prepared(prepared(raw_image(header_end))),
+		     VORDALUNE_PREPARED_TWICE});
+	t.push_back({"prepared twice, content flipped", flipped(prepared(p), 700), VORDALUNE_BAD_CHECKSUM});
+	t.push_back({"prepared twice, first trailer flipped", flipped(prepared(p), n - 1),
+		     VORDALUNE_BAD_CHECKSUM});
+	t.push_back({"prepared twice, in an erased flash slot", prepared(p) + bytes(4096, '\xFF'),
+		     VORDALUNE_PREPARED_TWICE, false});
 	t.push_back({"large", prepared(raw_image((1 << 20) + 5)), VORDALUNE_PREPARED});
 	t.push_back({"major flipped", flipped(p, major_offset), VORDALUNE_BAD_CHECKSUM});
 	t.push_back({"minor flipped", flipped(p, minor_offset + 1), VORDALUNE_BAD_CHECKSUM});
@@ -143,11 +152,15 @@ struct result {
 	vordalune_info info;
 };
 
-result whole(const bytes &b)
+// What the check gives on b, in memory of exactly its size, offset bytes
+// past an address aligned for any type; or told that available bytes may
+// be read, as many as there are or more than the length field can say.
+result whole(const bytes &b, std::size_t offset = 0, std::size_t available = 0)
 {
-	const std::vector<unsigned char> exact(b.begin(), b.end());
+	std::vector<unsigned char> exact(offset + b.size());
+	std::copy(b.begin(), b.end(), exact.begin() + static_cast<std::ptrdiff_t>(offset));
 	result r{};
-	r.verdict = vordalune_check(exact.data(), exact.size(), &r.info);
+	r.verdict = vordalune_check(exact.data() + offset, available ? available : b.size(), &r.info);
 	return r;
 }
 
@@ -177,18 +190,43 @@ void expect_info(const check_case &c, const result &r)
 	EXPECT_EQ(r.info.major, get_le16(p + major_offset));
 	EXPECT_EQ(r.info.minor, get_le16(p + minor_offset));
 	EXPECT_EQ(r.info.length, get_le32(p + length_offset));
-	if (r.verdict == VORDALUNE_PREPARED) {
+	if (r.verdict == VORDALUNE_PREPARED || r.verdict == VORDALUNE_PREPARED_TWICE) {
 		EXPECT_EQ(r.info.checksum, p[r.info.length - 2] << 8 | p[r.info.length - 1]);
 	}
 }
 
-TEST(DeviceCheck, VerdictsOverMemory)
+TEST(DeviceCheck, VerdictsOverMemoryAtAnyAlignment)
 {
 	for (const auto &c : table()) {
-		SCOPED_TRACE(c.name);
-		const result r = whole(c.buffer);
-		EXPECT_EQ(r.verdict, c.verdict);
-		expect_info(c, r);
+		for (std::size_t offset = 0; offset < 4; offset++) {
+			SCOPED_TRACE(c.name + ", at an offset of " + std::to_string(offset));
+			const result r = whole(c.buffer, offset);
+			EXPECT_EQ(r.verdict, c.verdict);
+			expect_info(c, r);
+		}
+	}
+}
+
+// Where size_t is wider than the length field, a slot of more bytes than the
+// field can say is as good as the largest: the count is never cut to its
+// low 32 bits. Nothing past the length field's value is read, so a small
+// buffer stands for the slot.
+TEST(DeviceCheck, SlotsPast4GiB)
+{
+	if (sizeof(std::size_t) <= 4)
+		GTEST_SKIP() << "size_t has 32 bits here";
+	const std::uint64_t four_gib = std::uint64_t{1} << 32;
+	for (const auto &c : table()) {
+		auto p = reinterpret_cast<const unsigned char *>(c.buffer.data());
+		if (c.verdict == VORDALUNE_TOO_SHORT || get_le32(p + length_offset) > c.buffer.size())
+			continue;
+		for (std::uint64_t available :
+		     {four_gib, four_gib + 16, four_gib + c.buffer.size(), ~std::uint64_t{0}}) {
+			SCOPED_TRACE(c.name + ", " + std::to_string(available) + " bytes available");
+			const result r = whole(c.buffer, 0, static_cast<std::size_t>(available));
+			EXPECT_EQ(r.verdict, c.verdict);
+			expect_info(c, r);
+		}
 	}
 }
 
@@ -209,28 +247,24 @@ TEST(DeviceCheck, VerdictsFedInPieces)
 	}
 }
 
+// verify_db_bin says prepared where the library says PREPARED or
+// PREPARED_TWICE, and with --strict only where it says PREPARED.
 TEST(DeviceCheck, PreparedExactlyWhenTheVerifierSaysSo)
 {
 	folder f;
 	for (const auto &c : table()) {
 		if (!c.is_file)
 			continue;
-		SCOPED_TRACE(c.name);
-		write_all(f.path / image_name, c.buffer);
-		const std::string command = quoted(VERIFY_DB_BIN) + " " + quoted(f.path / image_name) + " >" +
-					    quoted(f.path / "out");
-		EXPECT_EQ(std::system(command.c_str()) == 0, c.verdict == VORDALUNE_PREPARED);
-	}
-}
-
-TEST(DeviceCheck, PreparedTwiceToldByTheContentLength)
-{
-	const bytes content = raw_image(1000);
-	const bytes once = prepared(content), twice = prepared(once);
-	for (const bytes *b : {&once, &twice}) {
-		const result r = whole(*b);
-		ASSERT_EQ(r.verdict, VORDALUNE_PREPARED);
-		EXPECT_EQ(r.info.length == vordalune_prepared_length(1000), b == &once);
+		for (const std::string option : {"", "--strict "}) {
+			SCOPED_TRACE(c.name + ", verify_db_bin " + option);
+			write_all(f.path / image_name, c.buffer);
+			const std::string command = quoted(VERIFY_DB_BIN) + " " + option +
+						    quoted(f.path / image_name) + " >" +
+						    quoted(f.path / "out");
+			EXPECT_EQ(std::system(command.c_str()) == 0,
+				  c.verdict == VORDALUNE_PREPARED ||
+					  (option.empty() && c.verdict == VORDALUNE_PREPARED_TWICE));
+		}
 	}
 }
 

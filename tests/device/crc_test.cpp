@@ -23,8 +23,15 @@ static_assert(VORDALUNE_FILL_BYTE == fill_byte);
 static_assert(VORDALUNE_MIN_PREPARED_LENGTH == min_prepared_length);
 static_assert(VORDALUNE_CRC_POLY == crc16_poly);
 // The header as firmware defines it lies exactly over the three fields.
-static_assert(sizeof(vordalune_header) == header_end - major_offset);
-static_assert(offsetof(vordalune_header, length) == length_offset - major_offset);
+static_assert(sizeof vordalune_header == header_end - major_offset);
+
+TEST(DeviceLayout, HeaderBytesAreLittleEndian)
+{
+	const unsigned char header[] = VORDALUNE_HEADER_BYTES(0x1234, 0xABCD);
+	const unsigned char expected[] = {0x34, 0x12, 0xCD, 0xAB, 0, 0, 0, 0};
+	ASSERT_EQ(sizeof header, sizeof expected);
+	EXPECT_EQ(std::memcmp(header, expected, sizeof header), 0);
+}
 
 TEST(DeviceLayout, PreparedLengthIsTheTools)
 {

@@ -1,24 +1,42 @@
 #!/usr/bin/env python3
-"""Builds the test firmware (firmware/) and checks its flashable outputs:
-each converted back is the prepared copy, at the address given; a second
-build does nothing, and an edit writes them once. Then boots it on qemu's
-mps2-an385 board, headless,
-once for each case of the table: its image prepared by the tool, then
-changed as a flash could hold it, and the exit status that the firmware
-gives after checking its own image. A boot that hangs or locks up fails at
-its timeout. Without arm-none-eabi-gcc or qemu-system-arm the test is
-skipped (status 77) and says why, unless PREP_DB_BIN_REQUIRE_TOOLCHAINS=1."""
+"""Builds the test firmware (firmware/) for three cores, each with the CRC's
+table and without, and checks the flashable outputs of one: each converted
+back is the prepared copy, at the address given; a second build does
+nothing, and an edit writes them once. Then boots each build on its qemu
+board, headless, once for each case of the table: its image prepared by
+the tool, then changed as a flash could hold it, and the exit status that
+the firmware gives after checking its own image, and a copy of it at an
+odd address (with unaligned loads trapping on Cortex-M). A boot that hangs
+or locks up fails at its timeout. A core whose compiler or qemu is missing
+is skipped, saying why (status 77 when all are), unless
+PREP_DB_BIN_REQUIRE_TOOLCHAINS=1."""
 import argparse
+import concurrent.futures
 import os
 import shutil
 import subprocess
 import sys
 import tempfile
 
-PREPARED, TOO_SHORT, BAD_LENGTH, BAD_CHECKSUM = 0, 1, 2, 3
-PREPARED_TWICE = 4  # the firmware's own status: not the length one run gives
+PREPARED, TOO_SHORT, BAD_LENGTH, BAD_CHECKSUM, PREPARED_TWICE = 0, 1, 2, 3, 4
 FLASH_ADDRESS = 0x08000000  # as firmware/CMakeLists.txt gives it
 BOOT_TIMEOUT = 20   # seconds; a boot takes a fraction of one
+BOOTS_AT_ONCE = 4
+COMMON = ["-display", "none", "-monitor", "none", "-serial", "none",
+          "-semihosting-config", "enable=on,target=native"]
+# core: its toolchain file, compiler, qemu, layouts, and how qemu is told
+# to boot the flash image (as firmware/CMakeLists.txt places it).
+CORES = {
+    "m3": ("toolchain.cmake", "arm-none-eabi-gcc", "qemu-system-arm", ("firmware", "relocated"),
+           lambda flash: ["-M", "mps2-an385", "-kernel", flash]),
+    "m33": ("toolchain.cmake", "arm-none-eabi-gcc", "qemu-system-arm", ("firmware", "relocated"),
+            lambda flash: ["-M", "mps2-an505", "-device", f"loader,file={flash},addr=0x10000000"]),
+    "rv32": ("toolchain_rv32.cmake", "riscv64-unknown-elf-gcc", "qemu-system-riscv32", ("start",),
+             lambda flash: ["-M", "virt", "-bios", "none", "-kernel", flash]),
+}
+PACKAGES = {"arm-none-eabi-gcc": "gcc-arm-none-eabi", "qemu-system-arm": "qemu-system-arm",
+            "riscv64-unknown-elf-gcc": "gcc-riscv64-unknown-elf",
+            "qemu-system-riscv32": "qemu-system-misc"}
 HEADER_BYTE, LENGTH_BYTE, CONTENT_BYTE = 388, 392, 300
 
 
@@ -30,8 +48,9 @@ def flipped(at):
     return change
 
 
-# name, layout, what the flash holds, expected exit status. The content ends
-# on a block boundary, so that its fill lies at len(raw) up to the trailer.
+# name, layout ("firmware" is the core's own: "start" on RISC-V), what the
+# flash holds, expected exit status. The content ends on a block boundary,
+# so that its fill lies at len(raw) up to the trailer.
 CASES = [
     ("prepared", "firmware", lambda image, raw, twice: image, PREPARED),
     ("header flipped", "firmware", flipped(HEADER_BYTE), BAD_CHECKSUM),
@@ -54,17 +73,17 @@ def skip_or_fail(reason):
     if os.environ.get("PREP_DB_BIN_REQUIRE_TOOLCHAINS") == "1":
         sys.exit(f"firmware_test: {reason}, and PREP_DB_BIN_REQUIRE_TOOLCHAINS=1")
     print(f"firmware_test: skipped: {reason}")
-    sys.exit(77)
 
 
-def build_firmware(args, source, build):
-    configure = [args.cmake, "-S", source, "-B", build,
-                 f"-DCMAKE_TOOLCHAIN_FILE={os.path.join(source, 'toolchain.cmake')}",
+def build_firmware(args, source, build, core):
+    configure = [args.cmake, "-S", source, "-B", build, f"-DFIRMWARE_CORE={core}",
+                 f"-DCMAKE_TOOLCHAIN_FILE={os.path.join(source, CORES[core][0])}",
                  f"-DPREP_DB_BIN_SOURCE_DIR={args.source_dir}",
                  f"-DPREP_DB_BIN={args.prep_db_bin}", f"-DVERIFY_DB_BIN={args.verify_db_bin}"]
     if shutil.which("ninja"):
         configure += ["-G", "Ninja"]
     subprocess.run(configure, check=True, stdout=subprocess.DEVNULL)
+    build_output(args, build)
 
 
 def build_output(args, build):
@@ -79,7 +98,7 @@ def read(path):
 
 def check_flashable(args, source, build):
     """The failures among the HEX and S-record outputs' checks."""
-    folder = os.path.join(build, "firmware_image")
+    folder = os.path.join(build, "firmware_table_image")
     copy = read(os.path.join(folder, "Vordalune.0801.0004.1.2.bin"))
     failures = []
     for form, bfd in (("hex", "ihex"), ("srec", "srec")):
@@ -96,7 +115,7 @@ def check_flashable(args, source, build):
         failures.append("a second build wrote something")
     with open(os.path.join(source, "firmware.ld"), "a") as f:
         f.write("/* edited */\n")
-    written = build_output(args, build).count("firmware_image/Vordalune.0801.0004.1.2.hex")
+    written = build_output(args, build).count("firmware_table_image/Vordalune.0801.0004.1.2.hex")
     if written != 1:
         failures.append(f"an edit of the firmware wrote the HEX output {written} times, not once")
     return failures
@@ -111,14 +130,33 @@ def prepared_again(args, image, work):
         return f.read()
 
 
-def boot(qemu, flash):
+def boot(command):
     try:
-        return subprocess.run(
-            [qemu, "-M", "mps2-an385", "-display", "none", "-monitor", "none", "-serial", "none",
-             "-semihosting-config", "enable=on,target=native", "-kernel", flash],
-            timeout=BOOT_TIMEOUT, stdin=subprocess.DEVNULL).returncode
+        return subprocess.run(command, timeout=BOOT_TIMEOUT, stdin=subprocess.DEVNULL,
+                              stdout=subprocess.DEVNULL, stderr=subprocess.PIPE).returncode
     except subprocess.TimeoutExpired:
         return "a hang (no exit within %d s)" % BOOT_TIMEOUT
+
+
+def boots(args, core, build, work):
+    """Each case's flash image, boot command and expected status on the
+    core's build folder."""
+    layouts, machine = CORES[core][3], CORES[core][4]
+    runs = []
+    for name, layout, change, expected in CASES:
+        if layout == "firmware":
+            layout = layouts[0]
+        elif layout not in layouts:
+            continue
+        for crc in ("table", "table_free"):
+            image = read(os.path.join(build, f"{layout}_{crc}_image", "Vordalune.bin"))
+            raw = read(os.path.join(build, f"{layout}_{crc}_image.raw", f"{layout}_{crc}.bin"))
+            flash = os.path.join(work, f"{core}.{crc}.{len(runs)}.bin")
+            with open(flash, "wb") as f:
+                f.write(change(image, raw, prepared_again(args, image, work)))
+            runs.append((f"{core}, {crc}, {name}", [shutil.which(CORES[core][2])] + COMMON +
+                         machine(flash), expected))
+    return runs
 
 
 def main():
@@ -126,31 +164,30 @@ def main():
     for option in ("--cmake", "--source-dir", "--prep-db-bin", "--verify-db-bin"):
         parser.add_argument(option, required=True)
     args = parser.parse_args()
-    qemu = shutil.which("qemu-system-arm")
-    if not shutil.which("arm-none-eabi-gcc"):
-        skip_or_fail("no arm-none-eabi-gcc (Debian: gcc-arm-none-eabi)")
+    failures, runs = [], []
     with tempfile.TemporaryDirectory() as work:
-        source, build = os.path.join(work, "source"), os.path.join(work, "build")
+        source = os.path.join(work, "source")
         shutil.copytree(os.path.join(os.path.dirname(os.path.abspath(__file__)), "firmware"), source)
-        build_firmware(args, source, build)
-        build_output(args, build)
-        failures = check_flashable(args, source, build)
-        for failure in failures:
-            print(f"firmware_test: {failure}")
-        if not qemu:
-            skip_or_fail("no qemu-system-arm (Debian: qemu-system-arm)")
-        for name, layout, change, expected in CASES:
-            with open(os.path.join(build, f"{layout}_image", "Vordalune.bin"), "rb") as f:
-                image = f.read()
-            with open(os.path.join(build, f"{layout}_image.raw", f"{layout}.bin"), "rb") as f:
-                raw = f.read()
-            flash = os.path.join(work, "flash.bin")
-            with open(flash, "wb") as f:
-                f.write(change(image, raw, prepared_again(args, image, work)))
-            status = boot(qemu, flash)
-            print(f"{name}: {status}, expected {expected}")
-            if status != expected:
-                failures.append(name)
+        for core, (_, compiler, qemu, _, _) in CORES.items():
+            missing = [tool for tool in (compiler, qemu) if not shutil.which(tool)]
+            if missing:
+                skip_or_fail(f"{core}: no {missing[0]} (Debian: {PACKAGES[missing[0]]})")
+                continue
+            build = os.path.join(work, core)
+            build_firmware(args, source, build, core)
+            if core == "m3":
+                failures += check_flashable(args, source, build)
+            runs += boots(args, core, build, work)
+        if not runs:
+            sys.exit(77)
+        with concurrent.futures.ThreadPoolExecutor(BOOTS_AT_ONCE) as pool:
+            statuses = pool.map(lambda run: boot(run[1]), runs)
+            for (name, _, expected), status in zip(runs, statuses):
+                print(f"{name}: {status}, expected {expected}")
+                if status != expected:
+                    failures.append(name)
+    for failure in failures:
+        print(f"firmware_test: failed: {failure}")
     sys.exit(1 if failures else 0)
 
 

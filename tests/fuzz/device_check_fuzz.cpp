@@ -85,11 +85,12 @@ extern "C" int LLVMFuzzerTestOneInput(const unsigned char *data, std::size_t siz
 	const std::vector<unsigned char> exact(b);
 	vordalune_info info{}, fed{};
 	const vordalune_verdict v = vordalune_check(exact.data(), exact.size(), &info);
-	if (v == VORDALUNE_PREPARED)
+	const bool prepared = v == VORDALUNE_PREPARED || v == VORDALUNE_PREPARED_TWICE;
+	if (prepared)
 		check(verifier_says_prepared(exact.data(), info.length),
 		      "prepared where verify_db_bin says not");
 	if (v != VORDALUNE_TOO_SHORT && exact.size() >= header_end && info.length == exact.size())
-		check((v == VORDALUNE_PREPARED) == verifier_says_prepared(exact.data(), exact.size()),
+		check(prepared == verifier_says_prepared(exact.data(), exact.size()),
 		      "not prepared where verify_db_bin says so");
 
 	vordalune_stream s;
@@ -104,6 +105,6 @@ extern "C" int LLVMFuzzerTestOneInput(const unsigned char *data, std::size_t siz
 	check(v == VORDALUNE_TOO_SHORT ||
 		      (fed.major == info.major && fed.minor == info.minor && fed.length == info.length),
 	      "fed in pieces, another header");
-	check(v != VORDALUNE_PREPARED || fed.checksum == info.checksum, "fed in pieces, another trailer");
+	check(!prepared || fed.checksum == info.checksum, "fed in pieces, another trailer");
 	return 0;
 }
