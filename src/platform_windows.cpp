@@ -1127,14 +1127,16 @@ unsigned processor_count()
 }
 
 // A console, not the null device or a printer, which _isatty also takes
-// for terminals.
+// for terminals; standard output and error write to it through the pipe.
 bool stream_is_terminal(std::FILE *f)
 {
-	DWORD mode = 0;
-	return _fileno(f) >= 0 && GetConsoleMode(handle_of(f), &mode) != 0;
+	const int fd = _fileno(f);
+	return (fd == 1 && console_lines.out) || (fd == 2 && console_lines.err) ||
+	       (fd >= 0 && is_console(fd));
 }
 
 std::string lock_holders(std::FILE *, const char *name)
 {
-	return holders_of(wide(name));
+	std::wstring w;
+	return wide(name, w) ? holders_of(w) : "";
 }
