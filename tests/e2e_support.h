@@ -352,13 +352,6 @@ protected:
 		return true;
 	}
 
-	// Waits until the file err holds text, the line of a program pid that
-	// is still running; false if the program ended without it.
-	static bool wait_for_line(pid_t pid, const fs::path &err, const std::string &text)
-	{
-		return wait_until(pid, [&] { return read_file(err).find(text) != std::string::npos; });
-	}
-
 	// Waits until the program pid waits in flock for another's lock, as
 	// /proc/locks shows it ("2: -> FLOCK  ADVISORY  WRITE 4242 ..."), having
 	// waited its while without waiting there; false if it ended first.
