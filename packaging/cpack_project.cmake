@@ -1,9 +1,9 @@
 # Read by cpack before it makes each package (CPACK_PROJECT_CONFIG_FILE).
 #
 # The time stamped on every file in the package is SOURCE_DATE_EPOCH: as the
-# user set it, or else the time of the last commit of the source folder, or,
-# where git gives none (outside a git checkout), the time of the changelog's
-# newest entry. With that, and the modes fixed (cpack_staged.cmake,
+# user set it, or else the time of the last commit of the source folder,
+# whoever owns the checkout, or, where git gives none (outside a git
+# checkout), the time of the changelog's newest entry. With that, and the modes fixed (cpack_staged.cmake,
 # cpack_packed.cmake), the same commit gives the same bytes whatever the
 # folder, the time, the time zone and the umask of the build.
 #
@@ -18,8 +18,11 @@ read_changelog(${CPACK_PREP_DB_BIN_SOURCE_DIR}/packaging/changelog)
 
 if(NOT DEFINED ENV{SOURCE_DATE_EPOCH})
   find_package(Git QUIET)
+  # git refuses a checkout that another user owns (root building a CI
+  # container's mounted checkout) unless told that it is safe: it is no
+  # less safe than the build, which runs this folder's own CMake code.
   if(GIT_FOUND)
-    execute_process(COMMAND ${GIT_EXECUTABLE} log -1 --format=%ct -- .
+    execute_process(COMMAND ${GIT_EXECUTABLE} -c safe.directory=* log -1 --format=%ct -- .
       WORKING_DIRECTORY ${CPACK_PREP_DB_BIN_SOURCE_DIR}
       OUTPUT_VARIABLE commit_time OUTPUT_STRIP_TRAILING_WHITESPACE
       RESULT_VARIABLE status ERROR_QUIET)
@@ -29,8 +32,8 @@ if(NOT DEFINED ENV{SOURCE_DATE_EPOCH})
     message(STATUS "Files dated by the last commit: SOURCE_DATE_EPOCH=${commit_time}")
   else()
     set(ENV{SOURCE_DATE_EPOCH} ${changelog_epoch})
-    message(STATUS "No commit time from git (not a checkout, or git is missing or refuses the "
-      "folder): files dated by the changelog's newest entry, SOURCE_DATE_EPOCH=${changelog_epoch}")
+    message(STATUS "No commit time from git (not a checkout, or git is missing): files dated "
+      "by the changelog's newest entry, SOURCE_DATE_EPOCH=${changelog_epoch}")
   endif()
 endif()
 

@@ -5,6 +5,11 @@
 
 namespace {
 
+// The line of a program that has waited a while for another's lock on a
+// file, and goes on waiting; then who holds it, and how to stop.
+constexpr char waiting_line[] = "waiting for another program's lock";
+constexpr char how_to_stop[] = "Ctrl-C stops this run and leaves everything as it was";
+
 // The length of the UTF-8 sequence that s starts with, a byte of 0x80 or
 // more; 0 when it is none (a stray byte, an overlong or cut sequence, a
 // surrogate, past U+10FFFF).
@@ -80,6 +85,14 @@ bool stream_is_named_file(const program &p, const char *name, const char *outcom
 {
 	file_stat file;
 	return stat_name(name, file).empty() && stream_is_file(p, file, name, outcome);
+}
+
+void report_waiting(const program &p, const char *file, std::FILE *f)
+{
+	if (!stream_is_terminal(p.err))
+		return;
+	const std::string holders = lock_holders(f, file);
+	report(p, file, waiting_line + (holders.empty() ? "" : ", held by " + holders) + "; " + how_to_stop);
 }
 
 int show_help(const program &p)

@@ -15,10 +15,6 @@
 
 inline constexpr int exit_trouble = 2;
 
-// The line of a program that has waited a while for another's lock on a
-// file, and goes on waiting.
-inline constexpr char waiting_line[] = "waiting for another program's lock";
-
 struct program {
 	const char *name, *usage, *help;
 	std::FILE *out, *err;
@@ -45,6 +41,12 @@ bool stream_is_file(const program &p, const file_stat &file, const char *name, c
 
 // The same for the file at name, if there is one.
 bool stream_is_named_file(const program &p, const char *name, const char *outcome);
+
+// The waiting line for file, open as f, only where stderr is a terminal
+// that a person may watch: a build that waits and then completes writes
+// nothing on stderr. It names the holders of the lock where the system
+// tells.
+void report_waiting(const program &p, const char *file, std::FILE *f);
 
 // The usage and help, or the name and version, on out; the status.
 int show_help(const program &p);

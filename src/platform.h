@@ -213,4 +213,15 @@ struct interrupt_hold {
 	interrupt_hold &operator=(const interrupt_hold &) = delete;
 };
 
+// Whether f writes to a terminal (on Windows a console), where a person may
+// be watching the run.
+bool stream_is_terminal(std::FILE *f);
+
+// The programs that hold a lock on the file f, open at name, where the
+// system tells: on Linux by /proc/locks (the locks that flock takes), as
+// "make (pid 4242), cat (pid 4243)"; on Windows by the Restart Manager, the
+// programs that have the file open, this one left out, as the line of a
+// file in use names them. "" where the system names none.
+std::string lock_holders(std::FILE *f, const char *name);
+
 #endif

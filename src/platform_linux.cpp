@@ -6,10 +6,14 @@
 #include <sched.h>
 #include <sys/ioctl.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <fstream>
+#include <sstream>
 #include <thread>
 
 #include "platform.h"
@@ -49,4 +53,38 @@ unsigned processor_count()
 		return static_cast<unsigned>(CPU_COUNT(&set));
 	unsigned n = std::thread::hardware_concurrency();
 	return n > 0 ? n : 1;
+}
+
+// Who holds a lock: the holders of flock's locks on f, by /proc/locks: a line for each lock,
+// "3: FLOCK  ADVISORY  WRITE 4242 fe:00:10953681 0 EOF", with the holder's
+// pid, then the file system's device (major:minor, in hexadecimal) and the
+// file's inode; a program waiting for the lock has a line with "->", left
+// out. Each holder is named by /proc/PID/comm.
+std::string lock_holders(std::FILE *f, const char *)
+{
+	std::string holders;
+	struct stat s {};
+	std::ifstream locks("/proc/locks");
+	if (fstat(fileno(f), &s) != 0 || !locks)
+		return holders;
+	char file[64];
+	std::snprintf(file, sizeof file, "%02x:%02x:%llu", major(s.st_dev), minor(s.st_dev),
+		      static_cast<unsigned long long>(s.st_ino));
+	std::vector<long> pids;
+	for (std::string line; std::getline(locks, line);) {
+		std::istringstream fields(line);
+		std::string number, type, kind, access, id;
+		long pid = 0;
+		if (line.find("->") != std::string::npos ||
+		    !(fields >> number >> type >> kind >> access >> pid >> id) || type != "FLOCK" ||
+		    id != file || pid <= 0 || pid == getpid() ||
+		    std::count(pids.begin(), pids.end(), pid) > 0)
+			continue;
+		pids.push_back(pid);
+		std::string name;
+		std::getline(std::ifstream("/proc/" + std::to_string(pid) + "/comm"), name);
+		holders += (holders.empty() ? "" : ", ") + (name.empty() ? "" : name + " ") + "(pid " +
+			   std::to_string(pid) + ")";
+	}
+	return holders;
 }

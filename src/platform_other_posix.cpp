@@ -21,3 +21,9 @@ unsigned processor_count()
 	unsigned n = std::thread::hardware_concurrency();
 	return n > 0 ? n : 1;
 }
+
+// Nor do they say who holds a lock.
+std::string lock_holders(std::FILE *, const char *)
+{
+	return "";
+}

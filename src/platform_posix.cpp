@@ -371,3 +371,8 @@ void release_interrupts(unsigned held_before)
 			sigaddset(&set, interrupt_signals[i]);
 	sigprocmask(SIG_UNBLOCK, &set, nullptr);
 }
+
+bool stream_is_terminal(std::FILE *f)
+{
+	return isatty(fileno(f)) == 1;
+}

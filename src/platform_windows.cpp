@@ -569,7 +569,8 @@ struct restart_manager {
 };
 
 // The programs that the Restart Manager of the session knows to have the
-// file full open, asked again with room for as many as it says there are.
+// file full open, asked again with room for as many as it says there are;
+// not this one, which may have it open too.
 std::string holders_listed(const restart_manager &rm, DWORD session, const wchar_t *full)
 {
 	LPCWSTR files[] = {full};
@@ -585,7 +586,8 @@ std::string holders_listed(const restart_manager &rm, DWORD session, const wchar
 	}
 	std::string names;
 	for (UINT i = 0; status == ERROR_SUCCESS && i < count; i++)
-		names += (names.empty() ? "" : ", ") + utf8(info[i].strAppName);
+		if (info[i].Process.dwProcessId != GetCurrentProcessId())
+			names += (names.empty() ? "" : ", ") + utf8(info[i].strAppName);
 	return names;
 }
 
@@ -1122,4 +1124,19 @@ unsigned processor_count()
 		return static_cast<unsigned>(std::popcount(static_cast<std::uint64_t>(process)));
 	unsigned n = std::thread::hardware_concurrency();
 	return n > 0 ? n : 1;
+}
+
+// A console, not the null device or a printer, which _isatty also takes
+// for terminals; standard output and error write to it through the pipe.
+bool stream_is_terminal(std::FILE *f)
+{
+	const int fd = _fileno(f);
+	return (fd == 1 && console_lines.out) || (fd == 2 && console_lines.err) ||
+	       (fd >= 0 && is_console(fd));
+}
+
+std::string lock_holders(std::FILE *, const char *name)
+{
+	std::wstring w;
+	return wide(name, w) ? holders_of(w) : "";
 }

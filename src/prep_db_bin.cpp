@@ -48,11 +48,10 @@ constexpr char help[] = "       prep_db_bin -h | --help | --version\n"
 			"  1  the header holds another version; nothing was changed (its\n"
 			"     \"version\" in verify_db_bin --json Vordalune.bin)\n"
 			"  2  trouble, in one line on stderr (on stdout where stderr writes to the\n"
-			"     image or a copy); nothing was changed, except that\n"
-			"     after \"prep_db_bin: standard output: ...\" only the run's own line\n"
-			"     was lost: if the versions matched, the image and its copy are\n"
-			"     prepared, and a new run would grow the image again; and that a\n"
-			"     line ending \"the new copy is in place\" says so\n";
+			"     image or a copy): nothing was changed, unless the line ends \"the new\n"
+			"     copy is in place\". After \"prep_db_bin: standard output: ...\" only\n"
+			"     the run's own line was lost: if the versions matched, the image and\n"
+			"     its copy are prepared, and a new run would grow the image again.\n";
 constexpr char sync_option[] = "--sync";
 constexpr char mismatch_message[] = "Major or Minor version numbers do not match\n";
 constexpr char changed[] = "changed during the run; left as it is";
@@ -246,7 +245,7 @@ failure open_image(const run &r, image &img)
 	bool said = false;
 	auto say_waiting = [&] {
 		if (!std::exchange(said, true))
-			report(r.prog, image_name, waiting_line);
+			report_waiting(r.prog, image_name, img.f.get());
 	};
 	for (int tries = 0; tries < max_reopens; tries++) {
 		if (failure f = open_for_update(r, img))

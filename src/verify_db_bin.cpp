@@ -7,14 +7,13 @@
 // it is a prepared image, with its version, length and checksum, or the
 // first reason that it is not. The files are only read, under a shared
 // lock; the run waits for another program's lock, and says so after a
-// second.
+// second on a terminal.
 #include "verify_db_bin.h"
 
 #include <cinttypes>
 #include <cstring>
 #include <string>
 #include <string_view>
-#include <utility>
 
 #include "command_line.h"
 #include "crc16.h"
@@ -56,10 +55,11 @@ struct run {
 };
 
 // What was found of one file: its length, and as far as the checks went,
-// its version and its checksum; a reason if it is not prepared, and a note
-// if it is.
+// its version and its checksum, and the length of the prepared image that
+// its first bytes are, if they are one (prepared twice); a reason if it is
+// not prepared, and a note if it is.
 struct verdict {
-	std::uint64_t length = 0;
+	std::uint64_t length = 0, prepared_first = 0;
 	bool has_version = false, has_checksum = false;
 	std::uint16_t major = 0, minor = 0, checksum = 0;
 	std::string reason, note;
@@ -108,7 +108,8 @@ int print_verdict(const run &r, const char *name, const verdict &v)
 			     escaped(name).c_str(), version.c_str(), v.length, checksum.c_str(),
 			     v.note.empty() ? "" : "; ", v.note.c_str());
 	else
-		std::fprintf(r.prog.out, "%s: not prepared: %s\n", escaped(name).c_str(), v.reason.c_str());
+		std::fprintf(r.prog.out, "%s: not prepared%s: %s\n", escaped(name).c_str(),
+			     v.has_version ? (", version " + version).c_str() : "", v.reason.c_str());
 	return prepared ? exit_prepared : exit_not_prepared;
 }
 
@@ -118,7 +119,7 @@ std::string open_locked(const run &r, const char *name, file_ptr &f, file_stat &
 	std::string error = r.ops.open(name, open_mode::read, f);
 	if (error.empty())
 		error = wait_for_lock(r.ops.lock, f.get(), false,
-				      [&] { report(r.prog, name, waiting_line); });
+				      [&] { report_waiting(r.prog, name, f.get()); });
 	if (error.empty())
 		error = r.ops.stat(f.get(), st);
 	return error;
@@ -144,19 +145,24 @@ bool prepared_twice(const unsigned char *header, std::uint64_t first, std::uint1
 }
 
 // What the options refuse in an image that is correctly prepared: another
-// version than the one expected; with --strict, the look of an image
-// prepared twice.
+// version than the one expected (the line names the one it holds); with
+// --strict, an image that looks prepared twice, which is otherwise noted.
 void apply_options(const options &opt, verdict &v)
 {
+	const std::string twice = v.prepared_first == 0 ? ""
+							: "its first " + std::to_string(v.prepared_first) +
+								  " bytes are a prepared image too";
 	if (opt.expect && (v.major != opt.major || v.minor != opt.minor))
-		v.reason = "version " + version_text(v.major, v.minor) + ", expected " +
-			   version_text(opt.major, opt.minor);
-	else if (opt.strict && !v.note.empty())
-		v.reason = std::exchange(v.note, "");
+		v.reason = "expected " + version_text(opt.major, opt.minor);
+	if (opt.strict && !twice.empty() && v.reason.empty())
+		v.reason = "prepared twice: " + twice;
+	else if (!twice.empty())
+		v.note = twice + ": prepared twice?";
 }
 
-// The checks in the order of the layout: a whole number of blocks, at least
-// a header's worth; the length field; the trailer. A shared lock keeps
+// The version, where there is a header; then the checks in the order of
+// the layout: a whole number of blocks, at least a header's worth; the
+// length field; the trailer. A shared lock keeps
 // prep_db_bin from changing the file meanwhile. The verdict goes into v;
 // false after trouble, reported here.
 bool find_verdict(const run &r, const char *name, verdict &v)
@@ -166,6 +172,18 @@ bool find_verdict(const run &r, const char *name, verdict &v)
 	if (std::string error = open_locked(r, name, f, st); !error.empty())
 		return trouble(r, name, error);
 	const std::uint64_t len = v.length = st.size;
+	// The version first, for every line: what a user wants to know of an
+	// image that is not prepared.
+	unsigned char header[header_end];
+	std::string error;
+	if (len >= header_end) {
+		if (read_result res = read_exactly(r.ops.read, f.get(), 0, header, sizeof header, error);
+		    res != read_result::done)
+			return trouble(r, name, read_failure(res, error, changed));
+		v.has_version = true;
+		v.major = get_le16(header + major_offset);
+		v.minor = get_le16(header + minor_offset);
+	}
 	if (len < min_prepared_length) {
 		v.reason = std::to_string(len) + " bytes, shorter than the smallest prepared image (" +
 			   std::to_string(min_prepared_length) + " bytes)";
@@ -176,14 +194,6 @@ bool find_verdict(const run &r, const char *name, verdict &v)
 		return true;
 	}
 
-	unsigned char header[header_end];
-	std::string error;
-	if (read_result res = read_exactly(r.ops.read, f.get(), 0, header, sizeof header, error);
-	    res != read_result::done)
-		return trouble(r, name, read_failure(res, error, changed));
-	v.has_version = true;
-	v.major = get_le16(header + major_offset);
-	v.minor = get_le16(header + minor_offset);
 	std::uint32_t field = get_le32(header + length_offset);
 	if (field != len) {
 		v.reason = "length field says " + std::to_string(field) + " bytes, the file has " +
@@ -219,8 +229,7 @@ bool find_verdict(const run &r, const char *name, verdict &v)
 	v.has_checksum = true;
 	v.checksum = crc;
 	if (prepared_twice(header, first, crc_first))
-		v.note = "its first " + std::to_string(first) +
-			 " bytes are a prepared image too: prepared twice?";
+		v.prepared_first = first;
 	apply_options(r.opt, v);
 	return true;
 }

@@ -367,7 +367,7 @@ TEST_F(Tool, OneLineOfTroubleAndEscapedNames)
 		{"verify, a missing file named oddly", true, {odd}, false, 2, "",
 		 "verify_db_bin: a\\u000ab\"c\\d.bin: No such file or directory\n"},
 		{"verify, an odd name not prepared", true, {std::string(image_name) + "\n"}, false, 1,
-		 "Vordalune.bin\\u000a: not prepared: length field says 0 bytes, the file has 4096\n", ""},
+		 "Vordalune.bin\\u000a: not prepared, version 1.2: length field says 0 bytes, the file has 4096\n", ""},
 		{"prepare, a folder at the copy's name, stdout full", false, {"1", "2"}, true, 2, "",
 		 "prep_db_bin: Vordalune.0801.0004.1.2.bin: Is a directory\n"},
 	};

@@ -67,8 +67,8 @@ TEST_F(Tool, KilledAtRandomMoments)
 }
 
 // Runs started together on one image take their turns: they leave what the
-// same runs one after another leave, each with its own summary line. A run
-// that waits longer than a second (the machine may be busy) says so, once.
+// same runs one after another leave, each with its own summary line, and
+// nothing on stderr, which is no terminal, even after a wait.
 TEST_F(Tool, ConcurrentRunsTakeTurns)
 {
 	constexpr int runs = 3, rounds = sanitized ? 2 : 8;
@@ -95,10 +95,7 @@ TEST_F(Tool, ConcurrentRunsTakeTurns)
 			waitpid(pids[k], &ws, 0);
 			EXPECT_TRUE(WIFEXITED(ws) && WEXITSTATUS(ws) == 0) << "run " << k << ": " << ws;
 			std::string n = std::to_string(k);
-			const std::string err = read_file(root / ("err" + n));
-			EXPECT_TRUE(err.empty() ||
-				    err == lines("prep_db_bin: Vordalune.bin: " + waiting_line))
-				<< err;
+			EXPECT_EQ(read_file(root / ("err" + n)), "");
 			outs.push_back(read_file(root / ("out" + n)));
 		}
 		std::sort(outs.begin(), outs.end());
@@ -160,44 +157,51 @@ TEST_F(Tool, InterruptedAtRandomMoments)
 	std::printf("\n");
 }
 
-// Both programs wait for another program's lock, say so once after a
-// while, and go on when it is free: prep_db_bin for any lock, verify_db_bin
-// for an exclusive one; it shares a shared one, and does not wait.
+// Both programs wait for another program's lock, and go on when it is
+// free: prep_db_bin for any lock, verify_db_bin for an exclusive one; it
+// shares a shared one, and does not wait. Only to a terminal do they say
+// that they wait, once, naming the holder and how to stop; a pipe, as in a
+// build, gets nothing.
 TEST_F(Tool, WaitsForAnotherProgramsLock)
 {
 	if (windows)
 		GTEST_SKIP() << "POSIX locks";
+	if (const char *why = no_lock_waits())
+		GTEST_SKIP() << why;
 	const bytes before = image_with_content(4096);
-	const fs::path err = root / "err";
 	// clang-format off
 	const struct {
 		const char *what;
-		bool verify, exclusive;
-		std::string line;
+		bool verify, exclusive, waits;
 	} cases[] = {
-		{"prep_db_bin, shared lock", false, false, "prep_db_bin: Vordalune.bin: " + waiting_line},
-		{"verify_db_bin, exclusive lock", true, true, "verify_db_bin: Vordalune.bin: " + waiting_line},
-		{"verify_db_bin, shared lock", true, false, ""},
+		{"prep_db_bin, shared lock", false, false, true},
+		{"verify_db_bin, exclusive lock", true, true, true},
+		{"verify_db_bin, shared lock", true, false, false},
 	};
 	// clang-format on
 	for (const auto &c : cases) {
-		SCOPED_TRACE(c.what);
-		clear();
-		fs::remove(err);
-		put(image_name, c.verify ? prepared(before) : before);
-		held_lock lock(dir / image_name, c.exclusive);
-		pid_t pid = spawn(c.verify ? verify_command() : tool_command(),
-				  c.verify ? std::vector<std::string>{} : std::vector<std::string>{"1", "2"},
-				  "/dev/null", err, {});
-		if (c.line.empty())
-			EXPECT_FALSE(wait_for_line(pid, err, waiting_line)) << "it waited";
-		else
-			EXPECT_TRUE(wait_for_line(pid, err, c.line)) << read_file(err);
-		lock.release();
-		EXPECT_EQ(wait_for(pid), 0);
-		EXPECT_EQ(read_file(err), lines(c.line));
-		if (!c.verify)
-			expect_prepared(before, get(image_name), get(copy_1_2));
+		for (bool terminal : {false, true}) {
+			SCOPED_TRACE(std::string(c.what) +
+				     (terminal ? ", stderr a terminal" : ", stderr a pipe"));
+			clear();
+			put(image_name, c.verify ? prepared(before) : before);
+			held_lock lock(dir / image_name, c.exclusive);
+			err_stream err(root, terminal);
+			pid_t pid = spawn(c.verify ? verify_command() : tool_command(),
+					  c.verify ? std::vector<std::string>{}
+						   : std::vector<std::string>{"1", "2"},
+					  "/dev/null", err.name, {});
+			EXPECT_EQ(wait_for_lock_wait(pid), c.waits);
+			const std::string line =
+				terminal && c.waits ? waiting_line(c.verify ? "verify_db_bin" : "prep_db_bin")
+						    : "";
+			EXPECT_EQ(err.read(), line) << "while it waits";
+			lock.release();
+			EXPECT_EQ(wait_for(pid), 0);
+			EXPECT_EQ(err.read(), line);
+			if (!c.verify)
+				expect_prepared(before, get(image_name), get(copy_1_2));
+		}
 	}
 }
 
@@ -208,16 +212,19 @@ TEST_F(Tool, ImageReplacedWhileWaiting)
 {
 	if (windows)
 		GTEST_SKIP() << "POSIX locks and renames over open files";
+	if (const char *why = no_lock_waits())
+		GTEST_SKIP() << why;
 	const bytes old_image = image_with_content(4096), new_image = image_with_content(5000);
 	put(image_name, old_image);
 	held_lock lock(dir / image_name, false);
 	const fs::path err = root / "err";
 	pid_t pid = start_tool({"1", "2"}, "/dev/null", err);
-	ASSERT_TRUE(wait_for_line(pid, err, waiting_line)) << read_file(err);
+	ASSERT_TRUE(wait_for_lock_wait(pid)) << read_file(err);
 	put("new.bin", new_image);
 	fs::rename(dir / "new.bin", dir / image_name);
 	lock.release();
 	EXPECT_EQ(wait_for(pid), 0);
+	EXPECT_EQ(read_file(err), "");
 	expect_prepared(new_image, get(image_name), get(copy_1_2));
 	bytes old_now(old_image.size() + 1, '\0');
 	EXPECT_EQ(pread(lock.fd, old_now.data(), old_now.size(), 0), static_cast<ssize_t>(old_image.size()));
@@ -231,6 +238,8 @@ TEST_F(Tool, InterruptedWhileWaiting)
 {
 	if (windows)
 		GTEST_SKIP() << "POSIX signals and locks";
+	if (const char *why = no_lock_waits())
+		GTEST_SKIP() << why;
 	const bytes before = image_with_content(4096);
 	const fs::path err = root / "err";
 	for (int start : {0, 1, 2}) {
@@ -248,7 +257,7 @@ TEST_F(Tool, InterruptedWhileWaiting)
 		setup.ignore_sigint = ignored;
 		setup.block_sigint = blocked;
 		pid_t pid = start_tool({"1", "2"}, "/dev/null", err, setup);
-		ASSERT_TRUE(wait_for_line(pid, err, waiting_line)) << read_file(err);
+		ASSERT_TRUE(wait_for_lock_wait(pid)) << read_file(err);
 		kill(pid, SIGINT);
 		if (!ignored && !blocked) {
 			EXPECT_EQ(wait_for(pid), -SIGINT);

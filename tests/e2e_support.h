@@ -7,6 +7,7 @@
 #include <sched.h>
 #include <signal.h>
 #include <sys/file.h>
+#include <sys/ioctl.h>
 #if defined(__linux__)
 #include <sys/mount.h>
 #include <sys/personality.h>
@@ -15,6 +16,7 @@
 #include <sys/wait.h>
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <termios.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -336,18 +338,35 @@ protected:
 		return pid;
 	}
 
-	// Waits until the file err holds text, the line of a program pid that
-	// is still running; false if the program ended without it.
-	static bool wait_for_line(pid_t pid, const fs::path &err, const std::string &text)
+	// Waits until found() is true, while the program pid is still running;
+	// false if the program ended first.
+	template <typename found_fn> static bool wait_until(pid_t pid, found_fn found)
 	{
-		while (read_file(err).find(text) == std::string::npos) {
+		while (!found()) {
 			siginfo_t info{};
 			if (waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG | WNOWAIT) == 0 &&
 			    info.si_pid == pid)
-				return read_file(err).find(text) != std::string::npos;
+				return found();
 			std::this_thread::sleep_for(std::chrono::milliseconds(5));
 		}
 		return true;
+	}
+
+	// Waits until the program pid waits in flock for another's lock, as
+	// /proc/locks shows it ("2: -> FLOCK  ADVISORY  WRITE 4242 ..."), having
+	// waited its while without waiting there; false if it ended first.
+	static bool wait_for_lock_wait(pid_t pid)
+	{
+		char waiter[32];
+		std::snprintf(waiter, sizeof waiter, " %ld ", static_cast<long>(pid));
+		return wait_until(pid, [&] {
+			std::ifstream locks("/proc/locks");
+			for (std::string line; std::getline(locks, line);)
+				if (line.find("-> FLOCK") != std::string::npos &&
+				    line.find(waiter) != std::string::npos)
+					return true;
+			return false;
+		});
 	}
 
 	result run_command(const std::vector<std::string> &command, const std::vector<std::string> &args,
@@ -378,7 +397,73 @@ struct held_lock {
 	held_lock &operator=(const held_lock &) = delete;
 };
 
-inline const std::string waiting_line = "waiting for another program's lock\n";
+// How the lock tests see a run wait, where it writes no line.
+inline const char *no_lock_waits()
+{
+	return fs::exists("/proc/locks") ? nullptr
+					 : "a run's wait is seen in /proc/locks, which only Linux has";
+}
+
+// The waiting line that a run shows on a terminal, while this test
+// process holds the lock.
+inline std::string waiting_line(const char *program)
+{
+	std::string comm;
+	std::getline(std::ifstream("/proc/self/comm"), comm);
+	return std::string(program) + ": Vordalune.bin: waiting for another program's lock, held by " + comm +
+	       " (pid " + std::to_string(getpid()) +
+	       "); Ctrl-C stops this run and leaves everything as it was\n";
+}
+
+// A program's stderr as a pipe (a FIFO) or a terminal (a pseudo-terminal in
+// raw mode, so that the bytes come as they were written, 500 columns wide):
+// the name that the program opens, and what it wrote there.
+struct err_stream {
+	fs::path name;
+	int read_fd = -1, terminal_fd = -1;
+	std::string text;
+	err_stream(const fs::path &folder, bool terminal)
+	{
+		if (terminal) {
+			read_fd = posix_openpt(O_RDWR | O_NOCTTY | O_NONBLOCK);
+			EXPECT_TRUE(read_fd >= 0 && grantpt(read_fd) == 0 && unlockpt(read_fd) == 0)
+				<< std::strerror(errno);
+			name = ptsname(read_fd);
+			terminal_fd = open(name.c_str(), O_RDWR | O_NOCTTY);
+			termios t{};
+			EXPECT_EQ(tcgetattr(terminal_fd, &t), 0) << std::strerror(errno);
+			cfmakeraw(&t);
+			tcsetattr(terminal_fd, TCSANOW, &t);
+			// Wide enough for any line: wine's console breaks lines at its width.
+			winsize size{};
+			size.ws_row = 25;
+			size.ws_col = 500;
+			ioctl(terminal_fd, TIOCSWINSZ, &size);
+		} else {
+			name = folder / "err.fifo";
+			fs::remove(name);
+			EXPECT_EQ(mkfifo(name.c_str(), 0600), 0) << std::strerror(errno);
+			read_fd = open(name.c_str(), O_RDONLY | O_NONBLOCK);
+		}
+	}
+	~err_stream()
+	{
+		close(read_fd);
+		if (terminal_fd >= 0)
+			close(terminal_fd);
+		else
+			fs::remove(name);
+	}
+	const std::string &read()
+	{
+		char buf[4096];
+		for (ssize_t n; (n = ::read(read_fd, buf, sizeof buf)) > 0;)
+			text.append(buf, static_cast<std::size_t>(n));
+		return text;
+	}
+	err_stream(const err_stream &) = delete;
+	err_stream &operator=(const err_stream &) = delete;
+};
 
 // What every completed run must leave: the image prepared, and a copy
 // identical to it.

@@ -61,6 +61,7 @@ TEST_F(Tool, Verify)
 	bytes unstamped = prepared;
 	unstamped[length_offset] = 0;
 	put("short.bin", prepared.substr(0, 399));
+	put("headless.bin", prepared.substr(0, header_end - 1));
 	put("odd.bin", prepared.substr(0, 4097));
 	put("unprepared.bin", image(4096, 1, 2));
 	put("unstamped.bin", unstamped);
@@ -76,14 +77,15 @@ TEST_F(Tool, Verify)
 	} cases[] = {
 		{{}, 0, "Vordalune.bin: prepared, version 1.2, 4112 bytes, checksum 0x585B\n"},
 		{{copy_1_2}, 0, "Vordalune.0801.0004.1.2.bin: prepared, version 1.2, 4112 bytes, checksum 0x585B\n"},
-		{{"short.bin"}, 1, "short.bin: not prepared: 399 bytes, shorter than the smallest prepared image (400 bytes)\n"},
-		{{"odd.bin"}, 1, "odd.bin: not prepared: 4097 bytes, not a multiple of 16\n"},
-		{{"unprepared.bin"}, 1, "unprepared.bin: not prepared: length field says 0 bytes, the file has 4096\n"},
-		{{"unstamped.bin"}, 1, "unstamped.bin: not prepared: length field says 4096 bytes, the file has 4112\n"},
-		{{"tampered.bin"}, 1, "tampered.bin: not prepared: stored checksum 0x585B, computed 0xF2BB\n"},
+		{{"short.bin"}, 1, "short.bin: not prepared, version 1.2: 399 bytes, shorter than the smallest prepared image (400 bytes)\n"},
+		{{"headless.bin"}, 1, "headless.bin: not prepared: 395 bytes, shorter than the smallest prepared image (400 bytes)\n"},
+		{{"odd.bin"}, 1, "odd.bin: not prepared, version 1.2: 4097 bytes, not a multiple of 16\n"},
+		{{"unprepared.bin"}, 1, "unprepared.bin: not prepared, version 1.2: length field says 0 bytes, the file has 4096\n"},
+		{{"unstamped.bin"}, 1, "unstamped.bin: not prepared, version 1.2: length field says 4096 bytes, the file has 4112\n"},
+		{{"tampered.bin"}, 1, "tampered.bin: not prepared, version 1.2: stored checksum 0x585B, computed 0xF2BB\n"},
 		{{image_name, "odd.bin", copy_1_2}, 1,
 		 "Vordalune.bin: prepared, version 1.2, 4112 bytes, checksum 0x585B\n"
-		 "odd.bin: not prepared: 4097 bytes, not a multiple of 16\n"
+		 "odd.bin: not prepared, version 1.2: 4097 bytes, not a multiple of 16\n"
 		 "Vordalune.0801.0004.1.2.bin: prepared, version 1.2, 4112 bytes, checksum 0x585B\n"},
 	};
 	// clang-format on
@@ -98,7 +100,7 @@ TEST_F(Tool, Verify)
 	// Files that cannot be read: their lines on stderr, and status 2 above 1.
 	result r = verify({"odd.bin", "missing.bin", "folder", image_name});
 	EXPECT_EQ(r.status, 2);
-	EXPECT_EQ(r.out, lines("odd.bin: not prepared: 4097 bytes, not a multiple of 16\n"
+	EXPECT_EQ(r.out, lines("odd.bin: not prepared, version 1.2: 4097 bytes, not a multiple of 16\n"
 			       "Vordalune.bin: prepared, version 1.2, 4112 bytes, checksum 0x585B\n"));
 	const std::string missing = windows ? "File not found" : "No such file or directory";
 	EXPECT_EQ(r.err, lines("verify_db_bin: missing.bin: " + missing +
@@ -123,7 +125,7 @@ TEST_F(Tool, VerifyLongImage)
 	char want[200];
 	std::snprintf(want, sizeof want,
 		      "Vordalune.bin: prepared, version 1.2, %zu bytes, checksum 0x%04X\n"
-		      "bad.bin: not prepared: stored checksum 0x%04X, computed 0x%04X\n",
+		      "bad.bin: not prepared, version 1.2: stored checksum 0x%04X, computed 0x%04X\n",
 		      good.size(), crc_of(good), crc_of(good), crc_of(bad));
 	result r = verify({image_name, "bad.bin"});
 	EXPECT_EQ(r.status, 1);
@@ -200,7 +202,9 @@ TEST_F(Tool, VerifyForReleases)
 	const std::string twice_note = "its first 4112 bytes are a prepared image too: prepared twice?";
 	const std::string twice =
 		"twice.bin: prepared, version 1.2, 4128 bytes, checksum 0x0FB2; " + twice_note + "\n";
-	const std::string odd = "odd.bin: not prepared: 4097 bytes, not a multiple of 16\n";
+	const std::string twice_refused = "twice.bin: not prepared, version 1.2: prepared twice: its first "
+					  "4112 bytes are a prepared image too\n";
+	const std::string odd = "odd.bin: not prepared, version 1.2: 4097 bytes, not a multiple of 16\n";
 	// clang-format off
 	const struct {
 		std::vector<std::string> args;
@@ -210,12 +214,12 @@ TEST_F(Tool, VerifyForReleases)
 		{{"twice.bin"}, 0, twice},
 		{{"--expect", "1.2"}, 0, once},
 		{{"--expect=1.2", "twice.bin"}, 0, twice},
-		{{"--expect", "1.3"}, 1, "Vordalune.bin: not prepared: version 1.2, expected 1.3\n"},
+		{{"--expect", "1.3"}, 1, "Vordalune.bin: not prepared, version 1.2: expected 1.3\n"},
 		{{"--expect", "2.2", "odd.bin"}, 1, odd},
 		{{"--strict"}, 0, once},
-		{{"--strict", "twice.bin"}, 1, "twice.bin: not prepared: " + twice_note + "\n"},
-		{{"--strict", "--expect", "0.2", "twice.bin"}, 1, "twice.bin: not prepared: version 1.2, expected 0.2\n"},
-		{{"--strict", image_name, "twice.bin"}, 1, once + "twice.bin: not prepared: " + twice_note + "\n"},
+		{{"--strict", "twice.bin"}, 1, twice_refused},
+		{{"--strict", "--expect", "0.2", "twice.bin"}, 1, "twice.bin: not prepared, version 1.2: expected 0.2\n"},
+		{{"--strict", image_name, "twice.bin"}, 1, once + twice_refused},
 	};
 	// clang-format on
 	const snapshot before = files();
@@ -270,12 +274,13 @@ TEST_F(Tool, VerifyJson)
 		{{"--json"}, 0,
 		 object("\"Vordalune.bin\"", "prepared", "\"1.2\"", "4128", "\"0x0FB2\"", twice_note, "null")},
 		{{"--json", "--strict"}, 1,
-		 object("\"Vordalune.bin\"", "not prepared", "\"1.2\"", "4128", "\"0x0FB2\"", "null", twice_note)},
+		 object("\"Vordalune.bin\"", "not prepared", "\"1.2\"", "4128", "\"0x0FB2\"", "null",
+			"\"prepared twice: its first 4112 bytes are a prepared image too\"")},
 		{{"--expect", "1.3", "--json", "twice.bin"}, 1,
 		 object("\"twice.bin\"", "not prepared", "\"1.2\"", "4112", "\"0x585B\"", "null",
-			"\"version 1.2, expected 1.3\"")},
+			"\"expected 1.3\"")},
 		{{"--json", "short.bin", "unstamped.bin"}, 1,
-		 object("\"short.bin\"", "not prepared", "null", "399", "null", "null",
+		 object("\"short.bin\"", "not prepared", "\"1.2\"", "399", "null", "null",
 			"\"399 bytes, shorter than the smallest prepared image (400 bytes)\"") +
 		 object("\"unstamped.bin\"", "not prepared", "\"1.2\"", "4096", "null", "null",
 			"\"length field says 0 bytes, the file has 4096\"")},

@@ -214,23 +214,53 @@ struct windows_lock {
 	windows_lock &operator=(const windows_lock &) = delete;
 };
 
+// What a terminal shows of what wine's console drew on it: wine's moves of
+// the cursor taken out (a move to the right stands for as many spaces),
+// and lines ending in LF.
+std::string terminal_text(const std::string &shown)
+{
+	std::string text;
+	for (std::size_t i = 0; i < shown.size(); i++) {
+		if (shown[i] == '\x1b' && i + 1 < shown.size() && shown[i + 1] == '[') {
+			std::size_t end = shown.find_first_of("ABCDEFGHJKSTfhlmnsu", i + 2);
+			if (end == std::string::npos)
+				break;
+			if (shown[end] == 'C')
+				text.append(static_cast<std::size_t>(
+						    std::max(1, std::atoi(shown.c_str() + i + 2))),
+					    ' ');
+			i = end;
+		} else if (shown[i] != '\r') {
+			text += shown[i];
+		}
+	}
+	return text;
+}
+
+// The waiting line of the Windows build, under wine, whose Restart Manager
+// names no holder.
+const std::string windows_waiting_line = "prep_db_bin: Vordalune.bin: waiting for another program's lock; "
+					 "Ctrl-C stops this run and leaves everything as it was\n";
+
 // A build that renames a new image into place while a run waits for the
 // lock gets the new image prepared, as elsewhere: the waiting run holds no
 // handle on the image, which would keep a Windows program from replacing
 // it (by MoveFileEx, as wine renames, or without POSIX semantics); and a
-// rename made outside wine.
+// rename made outside wine. The run's stderr is a terminal, where it says
+// that it waits: how the test sees the wait, which wine keeps to itself.
 TEST_F(Windows, ImageReplacedWhileWaiting)
 {
 	const bytes old_image = image_with_content(4096), new_image = image_with_content(5000);
-	const fs::path err = root / "err";
 	for (bool by_windows_program : {true, false}) {
 		SCOPED_TRACE(by_windows_program ? "renamed by a Windows program" : "renamed outside wine");
 		clear();
-		fs::remove(err);
 		put(image_name, old_image);
 		windows_lock lock(dir / image_name);
-		pid_t pid = start_tool({"1", "2"}, "/dev/null", err);
-		ASSERT_TRUE(wait_for_line(pid, err, lines(waiting_line))) << read_file(err);
+		err_stream err(root, true);
+		pid_t pid = start_tool({"1", "2"}, "/dev/null", err.name);
+		ASSERT_TRUE(wait_until(pid, [&] {
+			return terminal_text(err.read()).find(windows_waiting_line) != std::string::npos;
+		})) << terminal_text(err.text);
 		put("new.bin", new_image);
 		if (by_windows_program)
 			EXPECT_EQ(run_helper({"rename", "new.bin", image_name}).out, lines("renamed\n"));
@@ -238,7 +268,7 @@ TEST_F(Windows, ImageReplacedWhileWaiting)
 			fs::rename(dir / "new.bin", dir / image_name);
 		lock.release();
 		EXPECT_EQ(wait_for(pid), 0);
-		EXPECT_EQ(read_file(err), lines("prep_db_bin: Vordalune.bin: " + waiting_line));
+		EXPECT_EQ(terminal_text(err.read()), windows_waiting_line);
 		expect_prepared(new_image, get(image_name), get(copy_1_2));
 		EXPECT_FALSE(fs::exists(dir / "new.bin"));
 	}
@@ -522,30 +552,30 @@ TEST_F(Windows, StandardStreamsThatAreTheFilesWorkedOn)
 
 // A build that replaces the image in two steps while a run waits for the
 // lock, moving the old one away and putting the new one at the name a
-// moment later, has the new image prepared, with the one waiting line, as
-// on POSIX systems: the wait, which opens the name again after each pause,
-// waits on while nothing stands there. The old image is left as it was.
+// moment later, has the new image prepared, with the one waiting line on
+// its terminal, as on POSIX systems: the wait, which opens the name again
+// after each pause, waits on while nothing stands there. The old image is
+// left as it was.
 TEST_F(Windows, ImageReplacedInTwoStepsWhileWaiting)
 {
 	const bytes old_image = image_with_content(4096), new_image = image_with_content(5000);
-	const fs::path err = root / "err";
 	for (bool on_windows : {true, false}) {
 		SCOPED_TRACE(on_windows ? "Windows build" : "POSIX build");
 		clear();
-		fs::remove(err);
 		put(image_name, old_image);
+		err_stream err(root, true);
 		std::unique_ptr<windows_lock> windows_held;
 		std::unique_ptr<held_lock> posix_held;
 		if (on_windows)
 			windows_held = std::make_unique<windows_lock>(dir / image_name);
 		else
 			posix_held = std::make_unique<held_lock>(dir / image_name, true);
-		const pid_t pid = on_windows ? start_tool({"1", "2"}, "/dev/null", err)
-					     : spawn({PREP_DB_BIN}, {"1", "2"}, "/dev/null", err, {});
-		auto as_written = [&](const std::string &s) {
-			return on_windows ? lines(s) : s;
-		};
-		ASSERT_TRUE(wait_for_line(pid, err, as_written(waiting_line))) << read_file(err);
+		const pid_t pid = on_windows ? start_tool({"1", "2"}, "/dev/null", err.name)
+					     : spawn({PREP_DB_BIN}, {"1", "2"}, "/dev/null", err.name, {});
+		const std::string line = on_windows ? windows_waiting_line : waiting_line("prep_db_bin");
+		ASSERT_TRUE(wait_until(pid, [&] {
+			return terminal_text(err.read()).find(line) != std::string::npos;
+		})) << terminal_text(err.text);
 		fs::rename(dir / image_name, dir / "old.bin");
 		// Long enough for the wait to find the name missing at least once.
 		std::this_thread::sleep_for(std::chrono::milliseconds(1500));
@@ -556,16 +586,14 @@ TEST_F(Windows, ImageReplacedInTwoStepsWhileWaiting)
 		if (posix_held)
 			posix_held->release(); // for the run too, which holds the same lock
 		EXPECT_EQ(wait_for(pid), 0);
-		EXPECT_EQ(read_file(err), as_written("prep_db_bin: Vordalune.bin: " + waiting_line));
+		EXPECT_EQ(terminal_text(err.read()), line);
 		expect_prepared(new_image, get(image_name), get(copy_1_2));
 		EXPECT_TRUE(get("old.bin") == old_image);
 	}
 }
 
 // The output of command, run in the folder on a terminal of its own, which
-// wine makes the program's console, as a terminal shows it: wine's moves of
-// the cursor taken out (a move to the right stands for as many spaces), and
-// lines ending in LF.
+// wine makes the program's console, as a terminal shows it.
 std::string on_terminal(const fs::path &dir, std::vector<std::string> command)
 {
 	winsize size{};
@@ -589,22 +617,7 @@ std::string on_terminal(const fs::path &dir, std::vector<std::string> command)
 		shown.append(buf, static_cast<std::size_t>(n));
 	close(terminal);
 	waitpid(pid, nullptr, 0);
-	std::string text;
-	for (std::size_t i = 0; i < shown.size(); i++) {
-		if (shown[i] == '\x1b' && i + 1 < shown.size() && shown[i + 1] == '[') {
-			std::size_t end = shown.find_first_of("ABCDEFGHJKSTfhlmnsu", i + 2);
-			if (end == std::string::npos)
-				break;
-			if (shown[end] == 'C')
-				text.append(static_cast<std::size_t>(
-						    std::max(1, std::atoi(shown.c_str() + i + 2))),
-					    ' ');
-			i = end;
-		} else if (shown[i] != '\r') {
-			text += shown[i];
-		}
-	}
-	return text;
+	return terminal_text(shown);
 }
 
 // On the console, names are shown as on a POSIX terminal, whether the

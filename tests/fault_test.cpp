@@ -1358,14 +1358,15 @@ TEST(Faults, DamagedOnlyWhenFoundSo)
 
 // A run that waited for the lock, and found another image at the name once
 // it had it, itself locked by another program, waits again: it says that
-// it waits once, not once for each image. The other program's lock is
-// played by the lock call, busy whenever the run does not wait.
+// it waits once, not once for each image, on its stderr, a terminal (the
+// line goes nowhere else). The other program's lock is played by the lock
+// call, busy whenever the run does not wait.
 TEST(Faults, SaysOnceThatItWaits)
 {
 #if defined(_WIN32)
 	GTEST_SKIP() << "renames over the image that the run holds open, which wine refuses; "
 			"the Windows end-to-end tests rename a new image in as Windows can";
-#endif
+#else
 	const work_folder w("prep_db_bin_waits");
 	std::ofstream(image_name, std::ios::binary) << image_numbered(4096);
 	static int waits;
@@ -1381,11 +1382,24 @@ TEST(Faults, SaysOnceThatItWaits)
 		}
 		return system_file_ops.lock(f, exclusive, wait, busy);
 	};
-	std::string err;
-	EXPECT_EQ(w.run(ops, err), 0) << err;
+	const int terminal = posix_openpt(O_RDWR | O_NOCTTY | O_NONBLOCK);
+	ASSERT_TRUE(terminal >= 0 && grantpt(terminal) == 0 && unlockpt(terminal) == 0)
+		<< std::strerror(errno);
+	std::FILE *out = std::tmpfile(), *err = fdopen(open(ptsname(terminal), O_WRONLY | O_NOCTTY), "w");
+	char arg0[] = "prep_db_bin", arg1[] = "1", arg2[] = "2";
+	char *argv[] = {arg0, arg1, arg2, nullptr};
+	EXPECT_EQ(prep_db_bin(3, argv, ops, out, err), 0);
+	std::fclose(out);
+	std::fclose(err);
+	std::string said(4096, '\0');
+	said.resize(static_cast<std::size_t>(std::max(read(terminal, said.data(), said.size()), ssize_t{0})));
+	close(terminal);
 	EXPECT_EQ(waits, 2) << "the run should have waited for each image";
-	EXPECT_EQ(err, "prep_db_bin: Vordalune.bin: waiting for another program's lock\n");
+	// The terminal ends the line with CR LF.
+	EXPECT_EQ(said, "prep_db_bin: Vordalune.bin: waiting for another program's lock; Ctrl-C stops this "
+			"run and leaves everything as it was\r\n");
 	EXPECT_EQ(fs::file_size(image_name), prepared_length(5000));
+#endif
 }
 
 } // namespace

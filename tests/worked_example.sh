@@ -1,16 +1,18 @@
 #!/bin/sh
-# Runs the worked example of docs/format.md as a newcomer would, line by line: in a
-# fresh folder standing for the source folder, whose build/ holds the
-# programs built here, each "$ " line of the block is a command, and what
-# the commands print must be the other lines of the block.
+# Runs the worked example of a document (docs/format.md, the README's
+# sample run) as a newcomer would, line by line after the quick start: in
+# a fresh folder standing for the source folder, whose build/ holds the
+# programs built here and the demo's folder, each "$ " line of the block
+# is a command, and what the commands print must be the other lines of the
+# block.
 #
-#	worked_example.sh docs/format.md PROGRAM-DIR
+#	worked_example.sh DOCUMENT PROGRAM-DIR
 set -eu
 doc=$1
 programs=$2
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
-mkdir "$work/build"
+mkdir "$work/build" "$work/build/demo"
 for p in prep_db_bin verify_db_bin make_sample_image; do
 	ln -s "$programs/$p" "$work/build/$p"
 done

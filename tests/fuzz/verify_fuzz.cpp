@@ -104,7 +104,7 @@ extern "C" int LLVMFuzzerTestOneInput(const unsigned char *data, std::size_t siz
 	check(!line.empty() && line.find('\n') == line.size() - 1, "one line on stdout");
 	const std::string verdict = flags & 1 ? (ok ? "{\"file\":\"x.bin\",\"verdict\":\"prepared\","
 						    : "{\"file\":\"x.bin\",\"verdict\":\"not prepared\",")
-					      : (ok ? "x.bin: prepared, " : "x.bin: not prepared: ");
+					      : (ok ? "x.bin: prepared, " : "x.bin: not prepared");
 	check(line.compare(0, verdict.size(), verdict) == 0, "verdict");
 	std::fclose(out);
 	std::fclose(err);
