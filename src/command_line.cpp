@@ -111,9 +111,9 @@ int show_version(const program &p)
 
 int finish_output(const program &p, int status)
 {
-	// A C runtime may write a line at once whatever the buffering (wine's
-	// fprintf does), and then has nothing left to fail on here: the reason
-	// that such a write left is the one to give.
+	// A C runtime may write a line at once whatever the buffering, and
+	// then has nothing left to fail on here: the reason that such a write
+	// left is the one to give.
 	if (std::ferror(p.out) == 0)
 		clear_error();
 	if (std::fflush(p.out) == 0 && std::ferror(p.out) == 0)
