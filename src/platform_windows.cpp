@@ -1025,9 +1025,9 @@ bool stream_is_terminal(std::FILE *f)
 	return console_of(f) != nullptr;
 }
 
-// The console shows UTF-16 as it is, whatever its code page. A console
-// that refuses the text before any of it is shown (its window closed) gets
-// it from the C runtime, whose write then fails as fputs fails: the
+// The console shows UTF-16 as it is, whatever its code page. Where it
+// refuses the text before showing any of it (its window closed), the C
+// runtime's own write is made, which then fails as fputs fails: the
 // stream's error set, with the system's reason. (Text that is not UTF-8,
 // which no line of the programs is, goes as its bytes.)
 int put_text(const char *text, std::FILE *f)
