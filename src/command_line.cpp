@@ -67,7 +67,7 @@ std::string json_string(std::string_view s)
 void report(const program &p, const char *file, const std::string &reason)
 {
 	std::fflush(p.out);
-	std::fprintf(p.err, "%s: %s: %s\n", p.name, escaped(file).c_str(), reason.c_str());
+	put_text((std::string(p.name) + ": " + escaped(file) + ": " + reason + "\n").c_str(), p.err);
 }
 
 bool stream_is_file(const program &p, const file_stat &file, const char *name, const char *outcome)
@@ -75,9 +75,11 @@ bool stream_is_file(const program &p, const file_stat &file, const char *name, c
 	file_stat id;
 	const bool out = stream_file(p.out, id) && same_file(id, file);
 	const bool err = stream_file(p.err, id) && same_file(id, file);
-	if (out != err)
-		std::fprintf(out ? p.err : p.out, "%s: standard %s is %s: %s\n", p.name,
-			     out ? "output" : "error", escaped(name).c_str(), outcome);
+	if (out != err) {
+		const std::string line = std::string(p.name) + ": standard " + (out ? "output" : "error") +
+					 " is " + escaped(name) + ": " + outcome + "\n";
+		put_text(line.c_str(), out ? p.err : p.out);
+	}
 	return out || err;
 }
 
@@ -97,30 +99,29 @@ void report_waiting(const program &p, const char *file, std::FILE *f)
 
 int show_help(const program &p)
 {
-	std::fputs(p.usage, p.out);
-	std::fputs(p.help, p.out);
+	put_text((std::string(p.usage) + p.help).c_str(), p.out);
 	return finish_output(p, 0);
 }
 
 int show_version(const program &p)
 {
-	std::fprintf(p.out, "%s %s\n", p.name, PREP_VERSION);
+	put_text((std::string(p.name) + " " + PREP_VERSION + "\n").c_str(), p.out);
 	return finish_output(p, 0);
 }
 
 int finish_output(const program &p, int status)
 {
-	// A C runtime may write a line at once whatever the buffering (wine's
-	// fprintf does), and then has nothing left to fail on here: the reason
-	// that such a write left is the one to give.
+	// A C runtime may write a line at once whatever the buffering, and
+	// then has nothing left to fail on here: the reason that such a write
+	// left is the one to give.
 	if (std::ferror(p.out) == 0)
 		clear_error();
 	if (std::fflush(p.out) == 0 && std::ferror(p.out) == 0)
 		return status;
 	// Trouble has had its one line already.
 	if (status != exit_trouble) {
-		std::string why = last_error();
-		std::fprintf(p.err, "%s: standard output: %s\n", p.name, why.c_str());
+		const std::string why = last_error();
+		put_text((std::string(p.name) + ": standard output: " + why + "\n").c_str(), p.err);
 	}
 	return exit_trouble;
 }

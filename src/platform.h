@@ -4,7 +4,8 @@
 // positional reads, 64-bit seeks, replacing a file by rename or by an
 // exchange, clones, flushes to the disk; and
 // what the programs ask of their process beyond files: standard streams
-// that are open, and interruptions that leave no temporary file behind.
+// that are open, lines that a console shows as they are, and interruptions
+// that leave no temporary file behind.
 // The code above this header never sees an #ifdef. Calls that can fail
 // give "" on success, else why not.
 #ifndef PLATFORM_H
@@ -216,6 +217,13 @@ struct interrupt_hold {
 // Whether f writes to a terminal (on Windows a console), where a person may
 // be watching the run.
 bool stream_is_terminal(std::FILE *f);
+
+// Writes text, UTF-8, to f as fputs does: non-negative on success, EOF on
+// failure. Every line of the programs goes out by this call, whole. Its
+// bytes as they are, except to a Windows console, which would show them as
+// characters of its code page (cafÃ©): what f holds is flushed, and the
+// text written as UTF-16 (WriteConsoleW), which the console shows as it is.
+int put_text(const char *text, std::FILE *f);
 
 // The programs that hold a lock on the file f, open at name, where the
 // system tells: on Linux by /proc/locks (the locks that flock takes), as

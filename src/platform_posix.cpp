@@ -376,3 +376,8 @@ bool stream_is_terminal(std::FILE *f)
 {
 	return isatty(fileno(f)) == 1;
 }
+
+int put_text(const char *text, std::FILE *f)
+{
+	return std::fputs(text, f);
+}

@@ -892,121 +892,15 @@ bool stream_is_open(int fd, bool output)
 	       GetLastError() != ERROR_INVALID_HANDLE;
 }
 
-// Lines to the console go through a pipe of the process's own, from which
-// a thread writes them to the console as UTF-16 (WriteConsoleW), which the
-// console shows as they are, whatever its code page: the C runtime would
-// write their UTF-8 bytes, which it shows as characters of its code page
-// (cafÃ©). Standard output and standard error share the pipe where both
-// are the console, so that their lines keep their order. At the exit the
-// thread is waited for until it has written all that the pipe holds
-// (drain_console_pipe), which exit reaches through this state alone: with
-// the interruptions' state below, the programs' one global state.
-struct console_pipe {
-	HANDLE console = INVALID_HANDLE_VALUE, read_end = nullptr, thread = nullptr;
-	bool out = false, err = false;
-};
-console_pipe console_lines;
-
-// The length of the UTF-8 sequence whose first byte is c.
-std::size_t sequence_length(unsigned char c)
+// The console that f writes to, or nullptr where it writes to something
+// else: a file, a pipe, also the null device or a printer, which _isatty
+// takes for terminals.
+HANDLE console_of(std::FILE *f)
 {
-	return c >= 0xF0 ? 4 : c >= 0xE0 ? 3 : c >= 0xC0 ? 2 : 1;
-}
-
-// Writes the first n bytes of text to the console, as UTF-16.
-void write_wide(const char *text, std::size_t n)
-{
-	std::vector<wchar_t> w(n);
-	const int units =
-		MultiByteToWideChar(CP_UTF8, 0, text, static_cast<int>(n), w.data(), static_cast<int>(n));
-	DWORD written = 0;
-	for (int at = 0; at < units; at += static_cast<int>(written))
-		if (WriteConsoleW(console_lines.console, w.data() + at, static_cast<DWORD>(units - at),
-				  &written, nullptr) == 0 ||
-		    written == 0)
-			return;
-}
-
-// The thread: what comes through the pipe, to the console; a sequence cut
-// between two reads is kept for the next.
-DWORD WINAPI write_to_console(void *)
-{
-	char buf[4096];
-	std::size_t kept = 0;
-	DWORD got = 0;
-	while (ReadFile(console_lines.read_end, buf + kept, static_cast<DWORD>(sizeof buf - kept), &got,
-			nullptr) &&
-	       got > 0) {
-		const std::size_t n = kept + got;
-		std::size_t lead = n;
-		while (lead > 0 && n - lead < 3 && (static_cast<unsigned char>(buf[lead - 1]) & 0xC0) == 0x80)
-			lead--;
-		const std::size_t whole =
-			lead > 0 && n - (lead - 1) <
-						sequence_length(static_cast<unsigned char>(buf[lead - 1]))
-				? lead - 1
-				: n;
-		write_wide(buf, whole);
-		kept = n - whole;
-		std::memmove(buf, buf + whole, kept);
-	}
-	return 0;
-}
-
-// At the exit: the pipe's write ends closed, the null device in their
-// place, and the thread waited for.
-void drain_console_pipe()
-{
-	std::fflush(stdout);
-	std::fflush(stderr);
-	const int nul = _open("NUL", _O_WRONLY);
-	for (int fd : {1, 2})
-		if (fd == 1 ? console_lines.out : console_lines.err)
-			_dup2(nul, fd);
-	_close(nul);
-	WaitForSingleObject(console_lines.thread, INFINITE);
-}
-
-bool is_console(int fd)
-{
+	const int fd = _fileno(f);
+	const auto h = fd < 0 ? INVALID_HANDLE_VALUE : reinterpret_cast<HANDLE>(_get_osfhandle(fd));
 	DWORD mode = 0;
-	return GetConsoleMode(reinterpret_cast<HANDLE>(_get_osfhandle(fd)), &mode) != 0;
-}
-
-// Standard output and standard error, where they are the console, through
-// the pipe. Should that fail, they stay as they are.
-void lines_through_pipe()
-{
-	console_lines.out = is_console(1);
-	console_lines.err = is_console(2);
-	if (!console_lines.out && !console_lines.err)
-		return;
-	// A handle of its own, as the descriptors' go with their new place.
-	const HANDLE process = GetCurrentProcess();
-	HANDLE write_end = nullptr;
-	if (DuplicateHandle(process, reinterpret_cast<HANDLE>(_get_osfhandle(console_lines.out ? 1 : 2)),
-			    process, &console_lines.console, 0, FALSE, DUPLICATE_SAME_ACCESS) == 0 ||
-	    CreatePipe(&console_lines.read_end, &write_end, nullptr, 0) == 0) {
-		console_lines.out = console_lines.err = false;
-		return;
-	}
-	const int fd = _open_osfhandle(reinterpret_cast<intptr_t>(write_end), _O_TEXT);
-	console_lines.thread =
-		fd == -1 ? nullptr : CreateThread(nullptr, 0, write_to_console, nullptr, 0, nullptr);
-	if (fd == -1)
-		CloseHandle(write_end);
-	if (console_lines.thread == nullptr || std::atexit(drain_console_pipe) != 0) {
-		console_lines.out = console_lines.err = false;
-		if (fd != -1)
-			_close(fd);
-		return;
-	}
-	for (int to : {1, 2})
-		if (to == 1 ? console_lines.out : console_lines.err) {
-			_dup2(fd, to);
-			_setmode(to, _O_TEXT);
-		}
-	_close(fd);
+	return GetConsoleMode(h, &mode) != 0 ? h : nullptr;
 }
 
 } // namespace
@@ -1024,11 +918,11 @@ void open_standard_streams()
 		    std::freopen("NUL", s.mode, s.stream) == nullptr)
 			continue;
 	}
-	lines_through_pipe();
-	// Standard output buffered, as on POSIX systems: its line is written
-	// when the program flushes it at the end, and a failure is then
-	// reported with the system's reason.
-	std::setvbuf(stdout, nullptr, _IOFBF, BUFSIZ);
+	// Standard output buffered, as on POSIX systems, where it is not the
+	// console: its line is written when the program flushes it at the end,
+	// and a failure is then reported with the system's reason.
+	if (console_of(stdout) == nullptr)
+		std::setvbuf(stdout, nullptr, _IOFBF, BUFSIZ);
 }
 
 namespace {
@@ -1126,13 +1020,31 @@ unsigned processor_count()
 	return n > 0 ? n : 1;
 }
 
-// A console, not the null device or a printer, which _isatty also takes
-// for terminals; standard output and error write to it through the pipe.
 bool stream_is_terminal(std::FILE *f)
 {
-	const int fd = _fileno(f);
-	return (fd == 1 && console_lines.out) || (fd == 2 && console_lines.err) ||
-	       (fd >= 0 && is_console(fd));
+	return console_of(f) != nullptr;
+}
+
+// The console shows UTF-16 as it is, whatever its code page. Where it
+// refuses the text before showing any of it (its window closed), the C
+// runtime's own write is made, which then fails as fputs fails: the
+// stream's error set, with the system's reason. (Text that is not UTF-8,
+// which no line of the programs is, goes as its bytes.)
+int put_text(const char *text, std::FILE *f)
+{
+	const HANDLE console = console_of(f);
+	std::wstring w;
+	if (console == nullptr || !wide(text, w))
+		return std::fputs(text, f);
+	if (std::fflush(f) != 0)
+		return EOF;
+	DWORD written = 0;
+	for (std::size_t at = 0; at < w.size(); at += written)
+		if (WriteConsoleW(console, w.data() + at, static_cast<DWORD>(w.size() - at), &written,
+				  nullptr) == 0 ||
+		    written == 0)
+			return at == 0 ? std::fputs(text, f) : EOF;
+	return 0;
 }
 
 std::string lock_holders(std::FILE *, const char *name)

@@ -161,7 +161,7 @@ int prep_db_bin(int argc, char *argv[], const file_ops &ops, std::FILE *out, std
 	if (argc == 2 && std::strcmp(argv[1], "--version") == 0)
 		return show_version(r.prog);
 	if (argc < 3) {
-		std::fputs(usage, err);
+		put_text(usage, err);
 		return exit_trouble;
 	}
 	// Arguments after the two versions are ignored.
@@ -219,7 +219,7 @@ failure prepare(const run &r, char *const *versions, image &img, copy_names &n, 
 	    stream_is_named_file(r.prog, n.temp, not_changed))
 		return {};
 	if (!version_matches(versions[0], major) || !version_matches(versions[1], minor)) {
-		std::fputs(mismatch_message, r.prog.out);
+		put_text(mismatch_message, r.prog.out);
 		status = exit_mismatch;
 		return {};
 	}
@@ -229,8 +229,10 @@ failure prepare(const run &r, char *const *versions, image &img, copy_names &n, 
 		return f;
 	hold.reset();
 	const auto len = static_cast<std::uint32_t>(img.st.size);
-	std::fprintf(r.prog.out, "major %d, minor %d, len %x nlen %x\n", major, minor, len,
-		     prepared_length(len));
+	char line[64];
+	std::snprintf(line, sizeof line, "major %d, minor %d, len %x nlen %x\n", major, minor, len,
+		      prepared_length(len));
+	put_text(line, r.prog.out);
 	status = exit_done;
 	return {};
 }

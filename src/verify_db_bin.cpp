@@ -10,7 +10,6 @@
 // second on a terminal.
 #include "verify_db_bin.h"
 
-#include <cinttypes>
 #include <cstring>
 #include <string>
 #include <string_view>
@@ -94,22 +93,22 @@ int print_verdict(const run &r, const char *name, const verdict &v)
 {
 	const bool prepared = v.reason.empty();
 	const std::string version = version_text(v.major, v.minor), checksum = hex16(v.checksum);
+	std::string line;
 	if (r.opt.json)
-		std::fprintf(r.prog.out,
-			     "{\"file\":%s,\"verdict\":\"%s\",\"version\":%s,\"length\":%" PRIu64
-			     ",\"checksum\":%s,\"note\":%s,\"reason\":%s}\n",
-			     json_string(name).c_str(), prepared ? "prepared" : "not prepared",
-			     json_or_null(v.has_version, version).c_str(), v.length,
-			     json_or_null(v.has_checksum, checksum).c_str(),
-			     json_or_null(!v.note.empty(), v.note).c_str(),
-			     json_or_null(!prepared, v.reason).c_str());
+		line = "{\"file\":" + json_string(name) + ",\"verdict\":\"" +
+		       (prepared ? "prepared" : "not prepared") +
+		       "\",\"version\":" + json_or_null(v.has_version, version) +
+		       ",\"length\":" + std::to_string(v.length) +
+		       ",\"checksum\":" + json_or_null(v.has_checksum, checksum) +
+		       ",\"note\":" + json_or_null(!v.note.empty(), v.note) +
+		       ",\"reason\":" + json_or_null(!prepared, v.reason) + "}\n";
 	else if (prepared)
-		std::fprintf(r.prog.out, "%s: prepared, version %s, %" PRIu64 " bytes, checksum %s%s%s\n",
-			     escaped(name).c_str(), version.c_str(), v.length, checksum.c_str(),
-			     v.note.empty() ? "" : "; ", v.note.c_str());
+		line = escaped(name) + ": prepared, version " + version + ", " + std::to_string(v.length) +
+		       " bytes, checksum " + checksum + (v.note.empty() ? "" : "; ") + v.note + "\n";
 	else
-		std::fprintf(r.prog.out, "%s: not prepared%s: %s\n", escaped(name).c_str(),
-			     v.has_version ? (", version " + version).c_str() : "", v.reason.c_str());
+		line = escaped(name) + ": not prepared" + (v.has_version ? ", version " + version : "") +
+		       ": " + v.reason + "\n";
+	put_text(line.c_str(), r.prog.out);
 	return prepared ? exit_prepared : exit_not_prepared;
 }
 
@@ -299,7 +298,7 @@ int parse_options(int argc, char *argv[], const program &p, options &opt)
 				return 0;
 			}
 		} else {
-			std::fputs(p.usage, p.err);
+			put_text(p.usage, p.err);
 			return 0;
 		}
 	}

@@ -621,23 +621,28 @@ std::string on_terminal(const fs::path &dir, std::vector<std::string> command)
 }
 
 // On the console, names are shown as on a POSIX terminal, whether the
-// console's code page holds them (café) or not (日本語, Ωmega): the programs
-// write to it in UTF-16, and their bytes to pipes and files in UTF-8.
+// console's code page holds them (café) or not (日本語, Ωmega), on standard
+// output and on standard error (Ψ.bin, missing, last, in the line of its
+// trouble): the programs write to it in UTF-16, and their bytes to pipes
+// and files in UTF-8.
 TEST_F(Windows, NamesOnTheConsole)
 {
 	const bytes ready = prepared(image(4096, 1, 2));
 	const std::vector<std::string> names = {"caf\xC3\xA9.bin", "\xE6\x97\xA5\xE6\x9C\xAC\xE8\xAA\x9E.bin",
-						"\xCE\xA9mega.bin"};
-	for (const auto &name : names)
-		put(name, name == names.back() ? image(4096, 1, 2) : ready);
+						"\xCE\xA9mega.bin", "\xCE\xA8.bin"};
+	put(names[0], ready);
+	put(names[1], ready);
+	put(names[2], image(4096, 1, 2));
 	std::vector<std::string> windows = verify_command(), posix = {VERIFY_DB_BIN};
 	windows.insert(windows.end(), names.begin(), names.end());
 	const result on_posix = run_command(posix, names);
-	EXPECT_EQ(on_posix.status, 1);
-	EXPECT_EQ(on_terminal(dir, windows), on_posix.out);
+	EXPECT_EQ(on_posix.status, 2);
 	const result to_file = verify(names);
-	EXPECT_EQ(to_file.status, 1);
+	EXPECT_EQ(to_file.status, 2);
 	EXPECT_EQ(to_file.out, lines(on_posix.out));
+	// The system's reason for the missing file is its own.
+	EXPECT_EQ(names_in(to_file.err), names_in(on_posix.err));
+	EXPECT_EQ(on_terminal(dir, windows), on_posix.out + terminal_text(to_file.err));
 }
 
 // A name that holds a lone surrogate, as a Windows program may pass it, is
