@@ -2,8 +2,8 @@
 // joining two checksums; the checksum of a file in the page cache on 1 to 8
 // threads, from 1 to 256 MiB, which shows where threads start to pay; and
 // reads of that file in read windows into a buffer at 0, 16 and 64 bytes
-// past a page boundary, which shows what the kernel's copy loses where it
-// is not aligned (16 is where malloc puts a large block).
+// past a page boundary, which shows what a read loses where its buffer is
+// not aligned (16 is where malloc puts a large block).
 #include <cstdio>
 #include <filesystem>
 #include <random>
