@@ -83,6 +83,11 @@ std::string lock_holders(std::FILE *f, const char *)
 		pids.push_back(pid);
 		std::string name;
 		std::getline(std::ifstream("/proc/" + std::to_string(pid) + "/comm"), name);
+		// Any program may name itself: no control byte of its name reaches
+		// the terminal.
+		std::replace_if(
+			name.begin(), name.end(),
+			[](char c) { return static_cast<unsigned char>(c) < 0x20 || c == 0x7f; }, '?');
 		holders += (holders.empty() ? "" : ", ") + (name.empty() ? "" : name + " ") + "(pid " +
 			   std::to_string(pid) + ")";
 	}

@@ -3,6 +3,9 @@
 #include <random>
 #include <thread>
 #include "e2e_support.h"
+#if defined(__linux__)
+#include <sys/prctl.h>
+#endif
 
 namespace {
 
@@ -204,6 +207,34 @@ TEST_F(Tool, WaitsForAnotherProgramsLock)
 		}
 	}
 }
+
+#if defined(__linux__)
+// Any program may give itself a name: one that holds the lock under a name
+// with a terminal's escape in it is named with that byte shown as '?'.
+TEST_F(Tool, WaitingLineShowsNoControlByteOfTheHolder)
+{
+	if (windows)
+		GTEST_SKIP() << "POSIX locks";
+	std::string comm;
+	std::getline(std::ifstream("/proc/self/comm"), comm);
+	ASSERT_EQ(prctl(PR_SET_NAME, "x\x1b[2Jy", 0, 0, 0), 0);
+	const std::string line = waiting_line("prep_db_bin");
+	prctl(PR_SET_NAME, comm.c_str(), 0, 0, 0);
+	const bytes before = image_with_content(4096);
+	put(image_name, before);
+	held_lock lock(dir / image_name, true);
+	err_stream err(root, true);
+	ASSERT_EQ(prctl(PR_SET_NAME, "x\x1b[2Jy", 0, 0, 0), 0);
+	pid_t pid = spawn(tool_command(), {"1", "2"}, "/dev/null", err.name, {});
+	EXPECT_TRUE(wait_for_lock_wait(pid));
+	prctl(PR_SET_NAME, comm.c_str(), 0, 0, 0);
+	lock.release();
+	EXPECT_EQ(wait_for(pid), 0);
+	std::string expected = line;
+	expected.replace(expected.find("x\x1b[2Jy"), 6, "x?[2Jy");
+	EXPECT_EQ(err.read(), expected);
+}
+#endif
 
 // A build that renames a new image into place while a run waits for the
 // lock gets the new image prepared; the old one, which the run had open, is
