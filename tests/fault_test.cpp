@@ -728,18 +728,22 @@ void change_image_unseen()
 	fs::last_write_time(image_name, then);
 }
 
-template <file_call id, auto member> struct changing_before;
-template <file_call id, typename R, typename... A, R (*file_ops::*member)(A...)>
-struct changing_before<id, member> {
-	static R fn(A... a)
-	{
-		if (++changing.calls == changing.at)
-			change_image_unseen();
-		return (injection.calls_of->*member)(a...);
-	}
+// The calls of a run with act done just before the state.at-th of them,
+// counted in state.calls: what another program does meanwhile.
+template <auto &state, void (*act)()> struct acting_before {
+	template <file_call, auto member> struct wrap;
+	template <file_call id, typename R, typename... A, R (*file_ops::*member)(A...)>
+	struct wrap<id, member> {
+		static R fn(A... a)
+		{
+			if (++state.calls == state.at)
+				act();
+			return (injection.calls_of->*member)(a...);
+		}
+	};
 };
 
-const file_ops changing_ops = wrapped_ops<changing_before>();
+const file_ops changing_ops = wrapped_ops<acting_before<changing, change_image_unseen>::wrap>();
 
 // The promise of exit status 0, against another program that changes the
 // image unseen by its time: a byte written, its modification time put back,
@@ -894,18 +898,7 @@ void meddle()
 	}
 }
 
-template <file_call id, auto member> struct meddling_with;
-template <file_call id, typename R, typename... A, R (*file_ops::*member)(A...)>
-struct meddling_with<id, member> {
-	static R fn(A... a)
-	{
-		if (++meddling.calls == meddling.at)
-			meddle();
-		return (injection.calls_of->*member)(a...);
-	}
-};
-
-const file_ops meddling_ops = wrapped_ops<meddling_with>();
+const file_ops meddling_ops = wrapped_ops<acting_before<meddling, meddle>::wrap>();
 
 // Where the calls of a run, as recorded, stand: the first of the last
 // steps, the length field's seek, the tail's seek, and the first call after
